@@ -1,0 +1,31 @@
+# The two commands of the README: `make run` and `make test`. Each installs what is missing,
+# configures and builds before it does its job.
+JOBS ?= $(shell nproc)
+PROGRAM := build/release/desktop/qv-rozaz
+
+.PHONY: run test bench deps build-dev build-release clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-dev: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+build-release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+test: build-dev
+	ctest --preset dev -j $(JOBS)
+
+run: build-release
+	@if [ -x $(PROGRAM) ]; then exec $(PROGRAM); \
+	else echo "The libraries are built, but the window is not built yet: there is no program to start."; fi
+
+bench: build-release
+	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
+	else echo "No benchmarks are built yet."; fi
+
+clean:
+	rm -rf build

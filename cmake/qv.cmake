@@ -1,0 +1,39 @@
+# Helpers that keep the top-level build file short: a library is every .cpp file in its
+# folders, a test program is every tests/<name>/test_*.cpp file.
+
+set(QV_PCH ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+
+function(qv_library name)
+    cmake_parse_arguments(ARG "" "" "DIRS;LINK" ${ARGN})
+    set(sources "")
+    foreach(dir IN LISTS ARG_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+        list(APPEND sources ${found})
+    endforeach()
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_precompile_headers(${name} PRIVATE ${QV_PCH})
+        set(scope PUBLIC)
+    else()
+        add_library(${name} INTERFACE)
+        set(scope INTERFACE)
+    endif()
+    target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} ${scope} ${ARG_LINK})
+endfunction()
+
+function(qv_tests name)
+    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    set(target test_${name})
+    add_executable(${target} ${sources})
+    target_precompile_headers(${target} PRIVATE ${QV_PCH})
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+        QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 120)
+endfunction()

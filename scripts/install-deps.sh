@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running the program needs.
+# When everything is present already it returns at once, so `make test` stays quick the
+# second time round.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    g++ make cmake ninja-build ccache pkg-config
+    # libraries the program links
+    libboost1.81-dev libssl-dev zlib1g-dev libre2-dev libsecret-1-dev libcurl4-openssl-dev
+    nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3 python3-websockets python3-cryptography
+    # programs the device runs and the tests use for real
+    bubblewrap git procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "install-deps: run as root or install sudo" >&2; exit 1; }
+    as_root=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
