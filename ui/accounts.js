@@ -1,0 +1,1 @@
+// Accounts and the account button: filled by the accounts work.

@@ -1,0 +1,1 @@
+// Subscription, invoices and support: filled by the subscription work.

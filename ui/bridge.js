@@ -1,0 +1,1 @@
+// The window side of the local bridge: filled by the bridge work.

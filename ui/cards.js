@@ -1,0 +1,1 @@
+// Question cards and plan approval: filled by the question cards work.

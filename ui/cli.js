@@ -1,0 +1,1 @@
+// Terminal habits of the composer: filled by the composer work.

@@ -1,0 +1,1 @@
+// Conversation export: filled by the export work.

@@ -1,0 +1,1 @@
+// Conversations kept on this computer: filled by the local conversations work.

@@ -1,0 +1,1 @@
+// The side panel: filled by the side panel work.

@@ -1,0 +1,1 @@
+// The privacy notice and its acceptance: filled by the privacy and accounts work.
