@@ -110,7 +110,9 @@ class Process {
     // Sends `signal` to the child's whole process group, grandchildren included. A group that
     // is already empty is not an error. After the child was reaped this still reaches what is
     // left of its group: the kernel does not hand the group's number to anyone else while a
-    // member lives.
+    // member lives. (Once the group is empty the number is free again, so a Process whose
+    // group has long been gone should not be signalled; a reused number takes a full turn of
+    // the process ids to come back.)
     [[nodiscard]] Result<void> kill_group(int signal = SIGKILL);
 
     // Reads standard output and standard error (those still held) at the same time until

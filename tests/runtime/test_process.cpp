@@ -363,7 +363,7 @@ TEST(Process, writing_to_a_child_that_stopped_reading_is_an_error_not_the_end) {
 
 TEST(Process, the_child_leads_a_process_group_of_its_own) {
     asio::io_context loop;
-    auto process = Process::spawn(loop.get_executor(), shell("read line"));
+    auto process = Process::spawn(loop.get_executor(), shell("exec sleep 100"));
     ASSERT_TRUE(process);
     EXPECT_EQ(::getpgid(process->pid()), process->pid());
     EXPECT_NE(process->pid(), ::getpgrp());
