@@ -100,6 +100,13 @@ Result<StreamPipe> make_pipe(int stream) {
     return StreamPipe{std::move(read_end), std::move(write_end)};
 }
 
+// For a child we cannot keep: it was started a moment ago, SIGKILL ends it at once.
+void kill_and_reap_now(pid_t child) {
+    ::kill(-child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 bool holds_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
@@ -298,29 +305,43 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
     // The child cannot be reaped by anyone but us before this, so the pid still names it.
     // glibc 2.36 declares pidfd_open without C linkage in C++, so call the kernel directly.
     // A pidfd is always close-on-exec.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (pidfd < 0) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (pidfd.get() < 0) {
         int error_number = errno;
-        ::kill(-child, SIGKILL);
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        kill_and_reap_now(child);
         return fail(Error(context, "cannot watch the process: " + system_text(error_number)));
     }
 
-    auto state = std::make_shared<ProcessState>(executor, pidfd, child, program);
-    std::optional<PipeWriter> stdin_pipe;
-    std::optional<PipeReader> stdout_pipe;
-    std::optional<PipeReader> stderr_pipe;
-    if (modes[STDIN_FILENO] == Stdio::pipe)
-        stdin_pipe.emplace(executor, pipes[STDIN_FILENO].ours.release());
-    if (modes[STDOUT_FILENO] == Stdio::pipe)
-        stdout_pipe.emplace(executor, pipes[STDOUT_FILENO].ours.release());
-    if (modes[STDERR_FILENO] == Stdio::pipe)
-        stderr_pipe.emplace(executor, pipes[STDERR_FILENO].ours.release());
-    // The child ends close here with `pipes`, so end of file reaches us when the child (and
-    // whatever it passed its streams to) is done with them.
-    return Process(std::move(state), std::move(stdin_pipe), std::move(stdout_pipe),
-                   std::move(stderr_pipe));
+    // Asio reports a descriptor it cannot watch by throwing; each descriptor is released to
+    // its owner only once that owner holds it.
+    try {
+        auto state = std::make_shared<ProcessState>(executor, pidfd.get(), child, program);
+        pidfd.release();
+        std::optional<PipeWriter> stdin_pipe;
+        std::optional<PipeReader> stdout_pipe;
+        std::optional<PipeReader> stderr_pipe;
+        if (modes[STDIN_FILENO] == Stdio::pipe) {
+            stdin_pipe.emplace(executor, pipes[STDIN_FILENO].ours.get());
+            pipes[STDIN_FILENO].ours.release();
+        }
+        if (modes[STDOUT_FILENO] == Stdio::pipe) {
+            stdout_pipe.emplace(executor, pipes[STDOUT_FILENO].ours.get());
+            pipes[STDOUT_FILENO].ours.release();
+        }
+        if (modes[STDERR_FILENO] == Stdio::pipe) {
+            stderr_pipe.emplace(executor, pipes[STDERR_FILENO].ours.get());
+            pipes[STDERR_FILENO].ours.release();
+        }
+        // The child ends close here with `pipes`, so end of file reaches us when the child (and
+        // whatever it passed its streams to) is done with them.
+        return Process(std::move(state), std::move(stdin_pipe), std::move(stdout_pipe),
+                       std::move(stderr_pipe));
+    } catch (const std::exception& error) {
+        // What was already wrapped is closed by now, but nothing killed the child: a child
+        // we hold no handle on must not outlive this failure.
+        kill_and_reap_now(child);
+        return fail(Error(context, error.what()));
+    }
 }
 
 Process::Process(std::shared_ptr<ProcessState> state, std::optional<PipeWriter> stdin_pipe,

@@ -7,6 +7,10 @@
 // Exit is awaited through a pidfd, so no SIGCHLD handler is involved and no other part of the
 // program can steal the status. No zombie is left behind: a Process destroyed while its child
 // still runs kills the child's group and reaps the child (see ~Process).
+//
+// Everything here is used from the executor the Process was started on. A cancelled wait or
+// read ends with an error, or, when the cancellation arrives between two waits, the way Asio
+// ends a cancelled coroutine (operation_aborted thrown), which a timeout or race absorbs.
 #pragma once
 
 #include "core/runtime/error.hpp"
