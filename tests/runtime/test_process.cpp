@@ -274,6 +274,26 @@ TEST(Process, output_streams_can_go_to_the_null_device) {
     EXPECT_EQ(completed->err.kept(), "kept\n");
 }
 
+TEST(Process, an_inherited_stream_is_the_programs_own) {
+    // Our standard error, pointed at a pipe for the length of the test.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    SpawnOptions options = shell("echo inherited >&2");
+    options.stderr_mode = Stdio::inherit;
+    auto completed = run_collecting(options);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(completed) << completed.error().message();
+    EXPECT_EQ(completed->err.total(), 0u);
+    std::array<char, 64> buffer{};
+    auto count = ::read(ends[0], buffer.data(), buffer.size());
+    ::close(ends[0]);
+    EXPECT_EQ(std::string(buffer.data(), count > 0 ? count : 0), "inherited\n");
+}
+
 TEST(Process, input_reaches_the_child_through_a_pipe) {
     asio::io_context loop;
     SpawnOptions options;
