@@ -1,0 +1,104 @@
+// The JSON reader: turns the bytes of one message into a flat document that keeps what the
+// message readers need and a general-purpose JSON library throws away: object members in the
+// order the text holds them, duplicates included, the end offset of every value and key (so
+// that an error can say "at line L column C"), and the three number kinds kept apart
+// (non-negative integer, negative integer, floating point).
+#pragma once
+
+#include "core/runtime/error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::protocol::json {
+
+// The kinds a value can have. The three number kinds are never mixed: an integer written
+// without fraction or exponent that fits in 64 bits is `unsigned_integer` or
+// `negative_integer`; everything else numeric ("1.0", "1e2", "-0", 2^64) is `floating`.
+enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    unsigned_integer,
+    negative_integer,
+    floating,
+    string,
+    array,
+    object,
+};
+
+// Arrays and objects may nest this deep, the outermost counting as the first level.
+inline constexpr int max_depth = 127;
+
+// One value of a parsed document. Nodes are stored in document order (a container is
+// followed by its whole subtree), so a container knows where its subtree ends and siblings
+// are found without pointers. An object's children alternate key, value.
+struct Node {
+    std::uint64_t payload = 0;  // number bits, string offset, or one past the subtree's last node
+    std::size_t end = 0;        // offset in the text just past this value's last byte
+    std::uint32_t size = 0;     // string length in bytes, or number of elements / members
+    Kind kind = Kind::null;
+    bool in_storage = false;    // a string that held escapes lives in the document's storage
+    bool boolean = false;
+};
+
+// A syntax error: the text of the error and how many bytes of the input the reader had
+// taken when it stopped.
+struct SyntaxError {
+    std::string text;
+    std::size_t offset = 0;
+};
+
+// A parsed JSON value. It refers to the text it was parsed from (strings without escapes
+// are not copied), so the text must outlive the document.
+class Document {
+public:
+    const Node& node(std::size_t index) const { return nodes_[index]; }
+    std::size_t node_count() const { return nodes_.size(); }
+    // The index of the node after `index` and its whole subtree.
+    std::size_t next_sibling(std::size_t index) const;
+    std::string_view string(std::size_t index) const;
+    // Offset just past the parsed value; only blanks may follow it.
+    std::size_t value_end() const { return value_end_; }
+    std::string_view text() const { return text_; }
+
+private:
+    friend class Parser;
+    std::string_view text_;
+    std::vector<Node> nodes_;
+    std::string storage_;
+    std::size_t value_end_ = 0;
+};
+
+// Parses one JSON value with optional blanks before it. What follows the value is not
+// looked at: message readers check for trailing characters only after the message's fields
+// are read (`check_trailing`).
+[[nodiscard]] std::expected<Document, SyntaxError> parse_value(std::string_view text);
+
+// "trailing characters" when anything but blanks follows the parsed value.
+[[nodiscard]] std::expected<void, SyntaxError> check_trailing(std::string_view text,
+                                                              std::size_t value_end);
+
+// Line (from 1) and column (bytes of that line up to and including the last byte taken).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+TextPosition position_at(std::string_view text, std::size_t offset);
+
+// "<message> at line L column C".
+std::string with_position(std::string_view message, std::string_view text, std::size_t offset);
+
+// Reads a whole JSON text (blanks allowed around the value) into an in-memory value; a later
+// duplicate key wins. Errors carry their position.
+[[nodiscard]] Result<nlohmann::json> read_text(std::string_view text);
+
+// Builds the in-memory value of the node at `index`.
+nlohmann::json to_value(const Document& document, std::size_t index);
+
+} // namespace qv::protocol::json
