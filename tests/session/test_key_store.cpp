@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +98,33 @@ TEST_F(KeyFile, a_missing_file_gets_a_new_private_key_that_loads_again) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->public_key(), first->public_key());
     EXPECT_EQ(read_file(key_path_), stored);
+}
+
+TEST_F(KeyFile, loads_racing_to_create_the_file_all_get_the_one_stored_key) {
+    constexpr int loaders = 8;
+    std::vector<std::optional<protocol::DeviceKey::PublicKey>> keys(loaders);
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loaders; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < loaders) {
+                std::this_thread::yield();
+            }
+            if (const auto key = load_device_key()) {
+                keys[i] = key->public_key();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto stored = decode_device_seed(read_file(key_path_));
+    ASSERT_TRUE(stored.has_value());
+    for (const auto& key : keys) {
+        EXPECT_EQ(key, stored->public_key());
+    }
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"device.key"});
 }
 
 TEST_F(KeyFile, a_blank_file_is_rewritten_with_mode_0600) {
