@@ -2,6 +2,7 @@
 
 #include "core/session/base64.hpp"
 #include "core/session/text_checks.hpp"
+#include "protocol/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,13 +35,12 @@ std::optional<PairingCode> parse_pairing_code(std::string_view text) {
     if (!bytes) {
         return std::nullopt;
     }
-    // FIXME: read with the protocol's JSON reader once it exists, so that every JSON text
-    // the program takes from outside goes through the one reader.
-    const auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr,
-                                             /*allow_exceptions=*/false);
-    if (!value.is_object()) {
+    const auto read = protocol::json::read_text(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!read || !read->is_object()) {
         return std::nullopt;
     }
+    const nlohmann::json& value = *read;
     const auto u = value.find("u");
     const auto c = value.find("c");
     if (u == value.end() || !u->is_string() || c == value.end() || !c->is_string()) {
