@@ -211,6 +211,67 @@ TEST(TextEncoding, utf16_writes_the_mark_and_surrogate_pairs_in_byte_order) {
     EXPECT_EQ(encode_as_read(text, TextEncoding::Utf8), text);
 }
 
+TEST(TextEncoding, every_gbk_pair_encodes_back_to_a_pair_of_the_same_character) {
+    int differing = 0;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+        for (int trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail == 0x7F) continue;
+            const std::string pair = bytes({lead, trail});
+            auto text = qv::tools::gbk_decode(pair);
+            ASSERT_TRUE(text.has_value()) << lead << " " << trail;
+            auto encoded = qv::tools::gbk_encode(*text);
+            if (!encoded) {
+                // Only the private-use character the encoder leaves out may fail.
+                EXPECT_EQ(*text, "\xEE\x97\xA5");
+                continue;
+            }
+            if (*encoded != pair) {
+                // A character the table names twice goes back to its first pair (or to 80).
+                ++differing;
+                EXPECT_EQ(qv::tools::gbk_decode(*encoded), text);
+            }
+        }
+    }
+    EXPECT_LT(differing, 10);
+}
+
+// A small deterministic generator, so that a failure names its input again on every run.
+struct Lcg {
+    std::uint64_t state;
+    unsigned next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state >> 33);
+    }
+};
+
+TEST(TextEncoding, random_bytes_agree_with_the_byte_by_byte_validator_and_round_trip) {
+    Lcg random{42};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        const unsigned length = random.next() % 40;
+        for (unsigned i = 0; i < length; ++i) {
+            const unsigned kind = random.next() % 4;
+            // Mostly ASCII letters, so that the eight-byte fast path is taken too.
+            input += static_cast<char>(kind < 2 ? 'a' + random.next() % 26 : random.next() % 256);
+        }
+        bool valid = true;
+        for (std::size_t i = 0; i < input.size() && valid;) {
+            auto next = qv::tools::code_point_at(input, i);
+            valid = next.valid;
+            i += next.length;
+        }
+        ASSERT_EQ(qv::tools::is_valid_utf8(input), valid) << ::testing::PrintToString(input);
+        auto decoded = decode_text_file(std::string_view(input));
+        if (decoded && (decoded->encoding == TextEncoding::Windows1252 ||
+                        decoded->encoding == TextEncoding::Utf8 ||
+                        decoded->encoding == TextEncoding::Utf8Bom ||
+                        decoded->encoding == TextEncoding::Utf16Le ||
+                        decoded->encoding == TextEncoding::Utf16Be))
+            EXPECT_EQ(encode_as_read(decoded->text, decoded->encoding), input)
+                << ::testing::PrintToString(input);
+    }
+}
+
 TEST(TextEncoding, plain_utf8_reuses_the_buffer_it_was_given) {
     std::string buffer(1 << 16, 'x');
     const char* storage = buffer.data();
