@@ -12,7 +12,7 @@ packages=(
     nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-websockets python3-cryptography dbus gnome-keyring
+    python3 python3-websockets python3-cryptography openssl dbus gnome-keyring
     # programs the device runs and the tests use for real
     bubblewrap git procps
 )
