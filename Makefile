@@ -16,8 +16,16 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-test: build-dev
+UI_TESTS := tests/ui
+
+test: build-dev $(UI_TESTS)/node_modules/.package-lock.json
 	ctest --preset dev -j $(JOBS)
+	cd $(UI_TESTS) && node --test
+
+# The page tests' packages, installed again only when the lock file changes.
+$(UI_TESTS)/node_modules/.package-lock.json: $(UI_TESTS)/package.json $(UI_TESTS)/package-lock.json | deps
+	cd $(UI_TESTS) && npm ci --no-audit --no-fund
+	touch $@
 
 run: build-release
 	@if [ -x $(PROGRAM) ]; then exec $(PROGRAM); \

@@ -15,7 +15,17 @@ packages=(
     python3 python3-websockets python3-cryptography openssl dbus gnome-keyring
     # programs the device runs and the tests use for real
     bubblewrap git procps
+    # the page's tests drive Debian's chromium; the page speaks Chinese by default, so a
+    # Chinese font is needed to see it
+    chromium fonts-wqy-microhei
 )
+
+# Node and npm for the page's tests. A machine that already has both (from any source) keeps
+# them; Debian's packages are added only when one is missing, so an installed Node is never
+# replaced.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
