@@ -99,6 +99,12 @@ function fakeShell() {
   };
 }
 
+const PRIVACY_VERSION = '2026-11-16';
+const DEFAULT_STORAGE = {
+  'qavo-privacy': PRIVACY_VERSION,
+  'qavo-prefs': JSON.stringify({ look: 'official' }),
+};
+
 const LAUNCH_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -131,6 +137,18 @@ async function startHarness() {
     });
     if (options.clock) await page.clock.install({ time: options.clock });
     await page.addInitScript(fakeShell);
+    // What the page finds in local storage and what the shell answers while the scripts load.
+    // By default the current privacy notice is accepted and a look is chosen, so that a test of
+    // another screen starts on the plain page.
+    const storage = options.storage || DEFAULT_STORAGE;
+    await page.addInitScript(([entries, answers]) => {
+      if (!sessionStorage.getItem('__seeded')) {
+        sessionStorage.setItem('__seeded', '1');
+        localStorage.clear();
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }
+      Object.assign(window.__fake.answers, answers);
+    }, [storage, options.answers || {}]);
     await page.goto(base + (options.path || 'index.html'));
     await page.waitForLoadState('load');
     return { page, context, problems };
@@ -149,4 +167,4 @@ function artifactPath(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { startHarness, artifactPath, UI, CSP };
+module.exports = { startHarness, artifactPath, UI, CSP, PRIVACY_VERSION };
