@@ -140,9 +140,10 @@ receive_from(std::shared_ptr<ChannelState<T>> state) {
         }
         auto taken = state->try_take();
         if (taken || taken.error() == ChannelError::closed) co_return taken;
+        // Built outside the co_await: g++ 12 destroys lambda temporaries of a co_await twice.
+        auto ready = [raw = state.get()] { return raw->receive_ready(); };
         auto [result] = co_await wait_on(state, state->mutex, state->receive_waiters,
-                                         std::make_shared<Waiter>(),
-                                         [raw = state.get()] { return raw->receive_ready(); });
+                                         std::make_shared<Waiter>(), ready);
         if (result) co_return std::unexpected(ChannelError::cancelled);
     }
 }
@@ -297,10 +298,9 @@ private:
             }
             auto pushed = state->try_push(std::move(item));
             if (pushed || pushed.error() == ChannelError::closed) co_return pushed;
-            auto [result] =
-                co_await detail::wait_on(state, state->mutex, state->send_waiters,
-                                         std::make_shared<detail::Waiter>(),
-                                         [raw = state.get()] { return raw->send_ready(); });
+            auto ready = [raw = state.get()] { return raw->send_ready(); };
+            auto [result] = co_await detail::wait_on(state, state->mutex, state->send_waiters,
+                                                     std::make_shared<detail::Waiter>(), ready);
             if (result) co_return std::unexpected(ChannelError::cancelled);
         }
     }

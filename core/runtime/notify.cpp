@@ -46,12 +46,13 @@ boost::asio::awaitable<Notified> Notify::wait(std::shared_ptr<State> state) {
     auto waiter = std::make_shared<detail::Waiter>();
     // The permit is taken inside the registration, under the same lock as the queue, so a
     // notify_one() between a check and the registration cannot slip through.
-    auto [result] = co_await detail::wait_on(state, state->mutex, state->waiters, waiter,
-                                             [raw = state.get()] {
-                                                 if (!raw->permit) return false;
-                                                 raw->permit = false;
-                                                 return true;
-                                             });
+    auto take_permit = [raw = state.get()] {
+        if (!raw->permit) return false;
+        raw->permit = false;
+        return true;
+    };
+    auto [result] =
+        co_await detail::wait_on(state, state->mutex, state->waiters, waiter, take_permit);
     if (result) co_return Notified::cancelled;
     if (detail::cancellation_requested(co_await boost::asio::this_coro::cancellation_state)) {
         // A permit taken at registration counts like a notify_one() wake.

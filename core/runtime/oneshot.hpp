@@ -172,10 +172,9 @@ private:
             }
             auto taken = state->try_take();
             if (taken || taken.error() != ChannelError::empty) co_return taken;
-            auto [result] =
-                co_await detail::wait_on(state, state->mutex, state->waiters,
-                                         std::make_shared<detail::Waiter>(),
-                                         [raw = state.get()] { return raw->ready(); });
+            auto ready = [raw = state.get()] { return raw->ready(); };
+            auto [result] = co_await detail::wait_on(state, state->mutex, state->waiters,
+                                                     std::make_shared<detail::Waiter>(), ready);
             if (result) co_return std::unexpected(ChannelError::cancelled);
         }
     }
