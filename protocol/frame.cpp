@@ -103,14 +103,22 @@ bool deflate_into(std::string& frame, std::uint8_t header, std::string_view payl
 
 } // namespace
 
+std::optional<std::string> compressed_frame(std::uint8_t plane, std::string_view payload,
+                                            Compression compress) {
+    if (compress == Compression::off || payload.size() < min_compressed_payload ||
+        payload.size() > max_inflated_payload)
+        return std::nullopt;
+    std::string frame;
+    const std::size_t longest = payload.size() - min_compression_saving;
+    const auto header = static_cast<std::uint8_t>((plane & plane_mask) | compressed_flag);
+    if (!deflate_into(frame, header, payload, longest)) return std::nullopt;
+    return frame;
+}
+
 std::string encode_frame(std::uint8_t plane, std::string_view payload, Compression compress) {
+    if (auto compressed = compressed_frame(plane, payload, compress)) return std::move(*compressed);
     const auto header = static_cast<std::uint8_t>(plane & plane_mask);
     std::string frame;
-    if (compress == Compression::on && payload.size() >= min_compressed_payload &&
-        payload.size() <= max_inflated_payload) {
-        const std::size_t longest = payload.size() - min_compression_saving;
-        if (deflate_into(frame, header | compressed_flag, payload, longest)) return frame;
-    }
     frame.resize(1 + payload.size());
     frame[0] = static_cast<char>(header);
     std::copy(payload.begin(), payload.end(), frame.begin() + 1);

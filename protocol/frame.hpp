@@ -41,6 +41,13 @@ inline constexpr std::uint8_t plane_mask = 0x7F;
 [[nodiscard]] std::string encode_frame(std::uint8_t plane, std::string_view payload,
                                        Compression compress);
 
+// The compressed frame for `payload`, or nothing when the frame goes out uncompressed (the
+// byte `plane & 0x7F` followed by the payload unchanged). encode_frame is this plus the
+// uncompressed case; the multiplexer sends that case without copying the payload.
+[[nodiscard]] std::optional<std::string> compressed_frame(std::uint8_t plane,
+                                                          std::string_view payload,
+                                                          Compression compress);
+
 // The plane and payload of one binary message, or nothing when it is not a valid frame: an
 // empty message, a compressed payload that does not inflate to a finished stream, or one that
 // inflates to more than max_inflated_payload bytes.

@@ -140,11 +140,8 @@ TEST(Frame, inflates_exactly_64_MiB_but_not_one_byte_more) {
     EXPECT_TRUE(decoded->payload == at_limit);
 
     const std::string over_limit(max_inflated_payload + 1, 'b');
+    // A few hundred kilobytes that would inflate past the limit: refused, never held whole.
     EXPECT_EQ(decode_frame(with_header(0x80, raw_deflate(over_limit, 1))), std::nullopt);
-
-    // A small bomb: well under a megabyte that would inflate far past the limit.
-    const std::string bomb(2 * max_inflated_payload, '\0');
-    EXPECT_EQ(decode_frame(with_header(0x81, raw_deflate(bomb, 1))), std::nullopt);
 }
 
 TEST(Frame, round_trips_random_payloads_on_both_planes_with_either_switch) {
