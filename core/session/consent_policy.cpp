@@ -1,0 +1,54 @@
+#include "core/session/consent_policy.hpp"
+
+#include <utility>
+
+namespace qv::session {
+
+void ConsentPolicy::replace_channel(std::optional<ConsentSender> sender) {
+    std::optional<ConsentSender> previous;
+    {
+        std::lock_guard lock(channel_mutex_);
+        previous = std::exchange(channel_, std::move(sender));
+    }
+    // `previous` is released here, outside the lock.
+}
+
+std::optional<ConsentSender> ConsentPolicy::channel() const {
+    std::lock_guard lock(channel_mutex_);
+    return channel_;
+}
+
+bool ConsentPolicy::asks_for(std::string_view tool) const {
+    switch (mode()) {
+    case ConsentMode::nothing_asks:
+        return false;
+    case ConsentMode::exec_asks:
+        return tool == "exec";
+    case ConsentMode::exec_and_write_ask:
+        return tool == "exec" || tool == "fs_write";
+    }
+    return false;
+}
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+std::optional<ConsentMode> parse_consent_mode(std::string_view word) {
+    while (!word.empty() && is_blank(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_blank(word.back())) word.remove_suffix(1);
+    std::string lower(word);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.empty() || lower == "off" || lower == "skip") return ConsentMode::nothing_asks;
+    if (lower == "exec" || lower == "ask-exec") return ConsentMode::exec_asks;
+    if (lower == "all" || lower == "ask-all") return ConsentMode::exec_and_write_ask;
+    return std::nullopt;
+}
+
+} // namespace qv::session
