@@ -11,9 +11,9 @@ Usage:
       DIR/key.pem. Prints the SHA-256 of the certificate's DER bytes in lower-case hex (the
       pin). --expired makes one whose validity ended in 2020.
 
-  fake_service.py serve --script FILE --record FILE [--cert PEM --key PEM] [--stall]
-      Listens on 127.0.0.1 on a free port and prints "ready PORT" once it listens. With
-      --cert/--key it speaks wss, else ws. With --stall it accepts TCP connections and never
+  fake_service.py serve --script FILE --record FILE [--cert PEM --key PEM] [--stall] [--port N]
+      Listens on 127.0.0.1 on PORT (default: a free one) and prints "ready PORT" once it
+      listens. With --cert/--key it speaks wss, else ws. With --stall it accepts TCP connections and never
       answers a byte (so neither a TLS nor a WebSocket handshake ever finishes).
       Runs until killed.
 
@@ -363,10 +363,10 @@ async def serve(args) -> None:
             recorder.write(conn=len(held) - 1, event="open")
             await asyncio.Event().wait()
 
-        server = await asyncio.start_server(hold, "127.0.0.1", 0)
+        server = await asyncio.start_server(hold, "127.0.0.1", args.port)
     else:
         service = Service(script, recorder)
-        server = await websockets.serve(service.handle, "127.0.0.1", 0, ssl=context,
+        server = await websockets.serve(service.handle, "127.0.0.1", args.port, ssl=context,
                                         compression=None, max_size=None, ping_interval=None)
     port = server.sockets[0].getsockname()[1]
     print(f"ready {port}", flush=True)
@@ -386,6 +386,7 @@ def main() -> int:
     run.add_argument("--cert")
     run.add_argument("--key")
     run.add_argument("--stall", action="store_true")
+    run.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     if args.command == "cert":
         print(make_certificate(args.folder, args.expired, args.name), flush=True)
