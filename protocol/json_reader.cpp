@@ -58,7 +58,10 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {
         document_.text_ = text;
-        document_.nodes_.reserve(std::min<std::size_t>(text.size() / 8 + 4, 1 << 20));
+        // Blocks grow with the text: 16 nodes for a small message, 4096 (64 KiB) for large ones.
+        std::size_t shift = 4;
+        while (shift < 12 && (std::size_t{1} << shift) < text.size() / 16) ++shift;
+        document_.block_shift_ = shift;
     }
 
     std::expected<Document, SyntaxError> run() {
@@ -87,11 +90,12 @@ private:
     bool fail_eof(std::string_view text) { return fail(text, text_.size()); }
 
     std::size_t push(Kind kind) {
-        document_.nodes_.push_back(Node{});
-        document_.nodes_.back().kind = kind;
-        return document_.nodes_.size() - 1;
+        Node fresh;
+        fresh.bits = static_cast<std::uint32_t>(kind);
+        return document_.push(fresh);
     }
-    Node& node(std::size_t index) { return document_.nodes_[index]; }
+    Node& node(std::size_t index) { return document_.mutable_node(index); }
+    void finish(std::size_t index) { node(index).end = static_cast<std::uint32_t>(pos_); }
 
     bool value(int depth) {
         skip_blanks();
@@ -119,8 +123,8 @@ private:
             if (text_[pos_++] != word[i]) return fail("expected ident", pos_);
         }
         const std::size_t index = push(kind);
-        node(index).boolean = boolean;
-        node(index).end = pos_;
+        node(index).payload = boolean ? 1 : 0;
+        finish(index);
         return true;
     }
 
@@ -183,14 +187,14 @@ private:
             if (!negative) {
                 const std::size_t index = push(Kind::unsigned_integer);
                 node(index).payload = magnitude;
-                node(index).end = pos_;
+                finish(index);
                 return true;
             }
             // "-0" and negative numbers beyond the 64-bit range are floating point.
             if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
                 const std::size_t index = push(Kind::negative_integer);
                 node(index).payload = ~magnitude + 1;  // two's complement of the magnitude
-                node(index).end = pos_;
+                finish(index);
                 return true;
             }
         }
@@ -216,7 +220,7 @@ private:
         }
         const std::size_t index = push(Kind::floating);
         node(index).payload = std::bit_cast<std::uint64_t>(result);
-        node(index).end = pos_;
+        finish(index);
         return true;
     }
 
@@ -239,16 +243,14 @@ private:
             if (c == '"') {
                 Node& target = node(index);
                 if (storage == nullptr) {
-                    target.payload = start;
-                    target.size = static_cast<std::uint32_t>(pos_ - start);
+                    target.payload = (std::uint64_t{start} << 32) | (pos_ - start);
                 } else {
                     storage->append(text_.data() + run_start, pos_ - run_start);
-                    target.payload = storage_start;
-                    target.size = static_cast<std::uint32_t>(storage->size() - storage_start);
-                    target.in_storage = true;
+                    target.payload = (std::uint64_t{storage_start} << 32) | (storage->size() - storage_start);
+                    target.bits |= Node::in_storage_bit;
                 }
                 ++pos_;
-                target.end = pos_;
+                finish(index);
                 return true;
             }
             if (c == '\\') {
@@ -350,6 +352,13 @@ private:
         return true;
     }
 
+    void close(std::size_t index, std::uint32_t count) {
+        Node& done = node(index);
+        done.payload = document_.node_count_;
+        done.bits |= std::min(count, Node::max_count) << 4;
+        finish(index);
+    }
+
     bool enter(int depth) {
         if (depth > max_depth) return fail_here("recursion limit exceeded");
         return true;
@@ -377,10 +386,7 @@ private:
             }
         }
         ++pos_;
-        Node& done = node(index);
-        done.payload = document_.nodes_.size();
-        done.size = count;
-        done.end = pos_;
+        close(index, count);
         return true;
     }
 
@@ -422,10 +428,7 @@ private:
             }
         }
         ++pos_;
-        Node& done = node(index);
-        done.payload = document_.nodes_.size();
-        done.size = count;
-        done.end = pos_;
+        close(index, count);
         return true;
     }
 
@@ -435,16 +438,24 @@ private:
     SyntaxError error_;
 };
 
+std::size_t Document::push(Node fresh) {
+    if ((node_count_ & block_mask()) == 0) {
+        blocks_.push_back(std::make_unique_for_overwrite<Node[]>(std::size_t{1} << block_shift_));
+    }
+    mutable_node(node_count_) = fresh;
+    return node_count_++;
+}
+
 std::size_t Document::next_sibling(std::size_t index) const {
-    const Node& n = nodes_[index];
-    if (n.kind == Kind::array || n.kind == Kind::object) return static_cast<std::size_t>(n.payload);
+    const Node& n = node(index);
+    if (n.kind() == Kind::array || n.kind() == Kind::object) return static_cast<std::size_t>(n.payload);
     return index + 1;
 }
 
 std::string_view Document::string(std::size_t index) const {
-    const Node& n = nodes_[index];
-    const std::string_view source = n.in_storage ? std::string_view(storage_) : text_;
-    return source.substr(static_cast<std::size_t>(n.payload), n.size);
+    const Node& n = node(index);
+    const std::string_view source = n.in_storage() ? std::string_view(storage_) : text_;
+    return source.substr(static_cast<std::size_t>(n.payload >> 32), static_cast<std::uint32_t>(n.payload));
 }
 
 std::expected<Document, SyntaxError> parse_value(std::string_view text) { return Parser(text).run(); }
@@ -480,9 +491,9 @@ std::string with_position(std::string_view message, std::string_view text, std::
 
 nlohmann::json to_value(const Document& document, std::size_t index) {
     const Node& n = document.node(index);
-    switch (n.kind) {
+    switch (n.kind()) {
     case Kind::null: return nullptr;
-    case Kind::boolean: return n.boolean;
+    case Kind::boolean: return n.boolean();
     case Kind::unsigned_integer: return static_cast<std::uint64_t>(n.payload);
     case Kind::negative_integer: return static_cast<std::int64_t>(n.payload);
     case Kind::floating: return std::bit_cast<double>(n.payload);
@@ -490,7 +501,7 @@ nlohmann::json to_value(const Document& document, std::size_t index) {
     case Kind::array: {
         nlohmann::json array = nlohmann::json::array();
         auto& elements = array.get_ref<nlohmann::json::array_t&>();
-        elements.reserve(n.size);
+        elements.reserve(n.count());
         for (std::size_t child = index + 1; child < n.payload; child = document.next_sibling(child)) {
             elements.push_back(to_value(document, child));
         }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +36,27 @@ enum class Kind : std::uint8_t {
 // Arrays and objects may nest this deep, the outermost counting as the first level.
 inline constexpr int max_depth = 127;
 
-// One value of a parsed document. Nodes are stored in document order (a container is
-// followed by its whole subtree), so a container knows where its subtree ends and siblings
-// are found without pointers. An object's children alternate key, value.
+// One value of a parsed document, 16 bytes. Nodes are stored in document order (a container
+// is followed by its whole subtree), so a container knows where its subtree ends and
+// siblings are found without pointers. An object's children alternate key, value.
 struct Node {
-    std::uint64_t payload = 0;  // number bits, string offset, or one past the subtree's last node
-    std::size_t end = 0;        // offset in the text just past this value's last byte
-    std::uint32_t size = 0;     // string length in bytes, or number of elements / members
-    Kind kind = Kind::null;
-    bool in_storage = false;    // a string that held escapes lives in the document's storage
-    bool boolean = false;
+    // Number bits; a boolean's 0 or 1; a string's offset (high half) and length (low half);
+    // a container's index one past its subtree's last node.
+    std::uint64_t payload = 0;
+    std::uint32_t end = 0;   // offset in the text just past this value's last byte
+    std::uint32_t bits = 0;  // kind (bits 0-2), string in storage (bit 3), count (bits 4-31)
+
+    static constexpr std::uint32_t in_storage_bit = 8;
+    static constexpr std::uint32_t max_count = (std::uint32_t{1} << 28) - 1;
+
+    Kind kind() const { return static_cast<Kind>(bits & 7); }
+    bool boolean() const { return payload != 0; }
+    // A string that held escapes lives in the document's storage, not in the text.
+    bool in_storage() const { return (bits & in_storage_bit) != 0; }
+    // Elements or members of a container; saturates, so it is only a size hint.
+    std::size_t count() const { return bits >> 4; }
 };
+static_assert(sizeof(Node) == 16);
 
 // A syntax error: the text of the error and how many bytes of the input the reader had
 // taken when it stopped.
@@ -55,11 +66,12 @@ struct SyntaxError {
 };
 
 // A parsed JSON value. It refers to the text it was parsed from (strings without escapes
-// are not copied), so the text must outlive the document.
+// are not copied), so the text must outlive the document. Nodes live in blocks that never
+// move, so a large document costs its nodes and no more.
 class Document {
 public:
-    const Node& node(std::size_t index) const { return nodes_[index]; }
-    std::size_t node_count() const { return nodes_.size(); }
+    const Node& node(std::size_t index) const { return blocks_[index >> block_shift_][index & block_mask()]; }
+    std::size_t node_count() const { return node_count_; }
     // The index of the node after `index` and its whole subtree.
     std::size_t next_sibling(std::size_t index) const;
     std::string_view string(std::size_t index) const;
@@ -69,8 +81,14 @@ public:
 
 private:
     friend class Parser;
+    std::size_t block_mask() const { return (std::size_t{1} << block_shift_) - 1; }
+    Node& mutable_node(std::size_t index) { return blocks_[index >> block_shift_][index & block_mask()]; }
+    std::size_t push(Node node);
+
     std::string_view text_;
-    std::vector<Node> nodes_;
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t block_shift_ = 4;
+    std::size_t node_count_ = 0;
     std::string storage_;
     std::size_t value_end_ = 0;
 };

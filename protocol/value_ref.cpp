@@ -9,7 +9,7 @@ namespace qv::protocol {
 using json::Kind;
 
 Kind ValueRef::kind() const {
-    if (document_ != nullptr) return document_->node(index_).kind;
+    if (document_ != nullptr) return document_->node(index_).kind();
     using Type = nlohmann::json::value_t;
     switch (value_->type()) {
     case Type::null: return Kind::null;
@@ -29,7 +29,7 @@ Kind ValueRef::kind() const {
 }
 
 bool ValueRef::boolean() const {
-    return document_ != nullptr ? document_->node(index_).boolean : value_->get<bool>();
+    return document_ != nullptr ? document_->node(index_).boolean() : value_->get<bool>();
 }
 
 std::uint64_t ValueRef::unsigned_integer() const {
@@ -56,7 +56,7 @@ std::string_view ValueRef::string() const {
 std::size_t ValueRef::end() const { return document_ != nullptr ? document_->node(index_).end : 0; }
 
 std::size_t ValueRef::size() const {
-    if (document_ != nullptr) return document_->node(index_).size;
+    if (document_ != nullptr) return document_->node(index_).count();
     return value_->is_array() || value_->is_object() ? value_->size() : 0;
 }
 

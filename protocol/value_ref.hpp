@@ -33,7 +33,8 @@ public:
     // Offset in the text just past this value; 0 for an in-memory value.
     std::size_t end() const;
 
-    // Number of elements or members of a container.
+    // Number of elements or members of a container: a size hint only (it saturates for
+    // containers of more than 2^28 - 1 children).
     std::size_t size() const;
     std::vector<ValueRef> elements() const;
     std::vector<MemberRef> members() const;

@@ -1,0 +1,227 @@
+// Reading and writing the protocol's largest messages, side by side with nlohmann::json
+// parsing the same bytes in the same run:
+//   - a 5.6 MB single-string message ("error" read, "echo" written),
+//   - a structure-heavy 5 MB value (the stats of "node_stats": nested objects and arrays of
+//     numbers),
+//   - a device-plane request whose params hold 1 MiB of base64.
+// Throughput is in bytes per second of payload; "peak/payload" is the most memory the
+// operation held at once, as a multiple of the payload size.
+#include "protocol/client_msg.hpp"
+#include "protocol/json_reader.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/server_msg.hpp"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+// Counting allocator: the live and peak bytes of the whole program.
+namespace {
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted_allocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t now = live_bytes += malloc_usable_size(block);
+    std::size_t peak = peak_bytes.load();
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+void counted_free(void* block) {
+    if (block == nullptr) return;
+    live_bytes -= malloc_usable_size(block);
+    std::free(block);
+}
+} // namespace
+
+void* operator new(std::size_t size) { return counted_allocate(size); }
+void* operator new[](std::size_t size) { return counted_allocate(size); }
+void operator delete(void* block) noexcept { counted_free(block); }
+void operator delete[](void* block) noexcept { counted_free(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
+
+namespace {
+
+namespace protocol = qv::protocol;
+
+std::string random_text(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-";
+    std::string out(size, ' ');
+    for (char& c : out) c = alphabet[random() % (sizeof alphabet - 1)];
+    return out;
+}
+
+const std::string& string_message() {
+    static const std::string text = [] {
+        std::string out;
+        out += R"({"t":"error","message":)";
+        protocol::json::write_string(out, random_text(5'600'000, 1));
+        out += "}";
+        return out;
+    }();
+    return text;
+}
+
+const std::string& structured_value() {
+    static const std::string text = [] {
+        std::mt19937 random(2);
+        std::uniform_real_distribution<double> real(0, 1000);
+        nlohmann::json stats = nlohmann::json::object();
+        std::size_t node = 0;
+        std::string out;
+        while (true) {
+            nlohmann::json entry = nlohmann::json::object();
+            entry["cpu"] = nlohmann::json::array();
+            for (int i = 0; i < 16; ++i) entry["cpu"].push_back(real(random));
+            entry["requests"] = nlohmann::json::array();
+            for (int i = 0; i < 16; ++i) entry["requests"].push_back(static_cast<std::uint64_t>(random() % 100000));
+            entry["latency"] = {{"p50", real(random)}, {"p99", real(random)}, {"errors", -static_cast<std::int64_t>(random() % 50)}};
+            stats["node" + std::to_string(node++)] = std::move(entry);
+            if (node % 64 == 0) {
+                out = protocol::json::value_text(stats);
+                if (out.size() >= 5'000'000) break;
+            }
+        }
+        return out;
+    }();
+    return text;
+}
+
+const std::string& rpc_request() {
+    static const std::string text = [] {
+        std::string base64 = random_text(1 << 20, 3);
+        for (char& c : base64) {
+            if (c == ' ' || c == '.' || c == ',' || c == ';' || c == ':' || c == '-') c = '+';
+        }
+        std::string out = R"({"id":42,"method":"file/write","params":{"path":"/tmp/x","data":)";
+        protocol::json::write_string(out, base64);
+        out += "}}";
+        return out;
+    }();
+    return text;
+}
+
+void report(benchmark::State& state, std::size_t payload, std::size_t before) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
+    state.counters["peak/payload"] =
+        static_cast<double>(peak_bytes.load() - before) / static_cast<double>(payload);
+}
+
+std::size_t reset_peak() {
+    peak_bytes = live_bytes.load();
+    return live_bytes.load();
+}
+
+// --- the 5.6 MB string message
+
+void read_string_message(benchmark::State& state) {
+    const std::string& text = string_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        auto message = protocol::server_msg_from_json(text);
+        if (!message) state.SkipWithError(message.error().text().c_str());
+        benchmark::DoNotOptimize(message);
+    }
+    report(state, text.size(), before);
+}
+
+void nlohmann_parse_string_message(benchmark::State& state) {
+    const std::string& text = string_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    report(state, text.size(), before);
+}
+
+void write_string_message(benchmark::State& state) {
+    const protocol::ClientMsg message = protocol::client::Echo{random_text(5'600'000, 1)};
+    std::string out;
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        out.clear();
+        protocol::client_msg_to_json(message, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, out.size(), before);
+}
+
+// --- the 5 MB structured value
+
+void read_structured_document(benchmark::State& state) {
+    const std::string& text = structured_value();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        auto document = protocol::json::parse_value(text);
+        benchmark::DoNotOptimize(document);
+    }
+    report(state, text.size(), before);
+}
+
+void read_structured_value(benchmark::State& state) {
+    const std::string& text = structured_value();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(protocol::json::read_text(text));
+    report(state, text.size(), before);
+}
+
+void nlohmann_parse_structured_value(benchmark::State& state) {
+    const std::string& text = structured_value();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    report(state, text.size(), before);
+}
+
+void write_structured_message(benchmark::State& state) {
+    const protocol::ClientMsg message = protocol::client::NodeStats{nlohmann::json::parse(structured_value())};
+    std::string out;
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        out.clear();
+        protocol::client_msg_to_json(message, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, out.size(), before);
+}
+
+// --- the request with 1 MiB of base64
+
+void read_rpc_request(benchmark::State& state) {
+    const std::string& text = rpc_request();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        auto request = protocol::rpc_request_from_json(text);
+        if (!request) state.SkipWithError(request.error().text().c_str());
+        benchmark::DoNotOptimize(request);
+    }
+    report(state, text.size(), before);
+}
+
+void nlohmann_parse_rpc_request(benchmark::State& state) {
+    const std::string& text = rpc_request();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    report(state, text.size(), before);
+}
+
+} // namespace
+
+BENCHMARK(read_string_message)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_parse_string_message)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_string_message)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_structured_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_structured_value)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_parse_structured_value)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_structured_message)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_rpc_request)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_parse_rpc_request)->Unit(benchmark::kMillisecond);
