@@ -27,6 +27,8 @@ Runtime::Runtime() : keep_running_(io_context_.get_executor()) {
 
 Runtime::~Runtime() {
     stop();
+    // A runtime torn down by one of its own tasks cannot wait for its own thread.
+    if (thread_.joinable()) thread_.detach();
     current_runtime.store(nullptr);
 }
 

@@ -184,16 +184,16 @@ template <typename... Ts>
 boost::asio::awaitable<std::variant<race_value_t<Ts>...>>
 race_any(boost::asio::awaitable<Ts>... operations) {
     using Variant = std::variant<race_value_t<Ts>...>;
-    auto state = std::make_shared<RaceState<Ts...>>();
-    auto race = race_all(state, std::move(operations)...);
-    co_await std::move(race);
+    using State = RaceState<Ts...>;
+    auto state = std::make_shared<State>();
+    co_await race_all(state, std::move(operations)...);
     // The first branch is always started, so a winner exists once every branch has finished.
     const std::size_t winner = *state->winner;
-    co_return[&]<std::size_t... Index>(std::index_sequence<Index...>) {
-        using Taker = Variant (*)(RaceState<Ts...>&);
-        constexpr Taker takers[] = {&take_winner<Variant, Index, RaceState<Ts...>>...};
-        return takers[winner](*state);
+    using Taker = Variant (*)(State&);
+    static constexpr auto takers = []<std::size_t... Index>(std::index_sequence<Index...>) {
+        return std::array<Taker, sizeof...(Ts)>{&take_winner<Variant, Index, State>...};
     }(std::index_sequence_for<Ts...>{});
+    co_return takers[winner](*state);
 }
 
 } // namespace detail
@@ -225,8 +225,7 @@ template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(boost::asio::awaitable<T> operation,
                                                                 Clock::duration duration) {
     auto state = std::make_shared<detail::RaceState<T, bool>>();
-    auto race = detail::race_all(state, std::move(operation), sleep_for(duration));
-    co_await std::move(race);
+    co_await detail::race_all(state, std::move(operation), sleep_for(duration));
     const bool timer_fired = state->winner == 1 && std::get<1>(state->values).value_or(false);
     if (timer_fired) co_return std::unexpected(TimedOut{});
     if (state->errors[0]) std::rethrow_exception(state->errors[0]);

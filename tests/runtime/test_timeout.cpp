@@ -60,6 +60,8 @@ TEST(Timeout, with_timeout_returns_the_result_when_the_operation_finishes_first)
     auto done = run_task(io, with_timeout(sleep_for(1ms), forever));
     ASSERT_TRUE(done);
     EXPECT_TRUE(*done);
+    auto nothing = []() -> awaitable<void> { co_return; };
+    EXPECT_TRUE(run_task(io, with_timeout(nothing(), forever)));
 }
 
 TEST(Timeout, with_timeout_reports_timed_out_after_cancelling_the_operation) {
