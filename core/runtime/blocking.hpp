@@ -1,7 +1,11 @@
 // Work that blocks — file walks, git, the keychain, process lists — runs on a pool of threads
 // beside the runtime, never on the runtime thread:
 //
-//   auto listing = co_await run_blocking([folder] { return list_folder(folder); });
+//   auto job = [folder] { return list_folder(folder); };
+//   auto listing = co_await run_blocking(std::move(job));
+//
+// (The job is named first because g++ 12 destroys a capturing lambda written inside a
+// co_await expression twice; see core/runtime/runtime.hpp.)
 //
 // The coroutine resumes on its own executor with fn's result (or fn's exception rethrown).
 // The wait cannot be cancelled: fn may use what the caller lent it, so the caller waits for

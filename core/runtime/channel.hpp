@@ -12,6 +12,9 @@
 // Every call is thread-safe. The coroutines that await must run on a single-threaded executor
 // (the runtime's io_context); a wake from another thread is posted to the waiter's executor.
 //
+// With g++ 12 do not build the item inside the co_await (`co_await tx.send(Message{...})`):
+// name it first and move it in (see core/runtime/runtime.hpp).
+//
 // Cancellation never loses an item: a receive that is cancelled — through its cancellation slot
 // or by losing race()/with_timeout() — has taken nothing, and the item stays in the channel for
 // the next receive. A cancelled send has put nothing in; its item is dropped with the coroutine.

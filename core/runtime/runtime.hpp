@@ -7,6 +7,15 @@
 //   auto answer = runtime.block_on(ask());              // tests: wait for a task's result
 //
 // At most one Runtime exists at a time; post_to_runtime() reaches it.
+//
+// A compiler fault every coroutine must avoid: g++ 12 destroys twice a lambda with captures or
+// a brace-built aggregate written inside a co_await expression, e.g.
+//   co_await run_blocking([path] { return read(path); });   // double free
+//   co_await tx.send(Message{.text = text});                  // double free
+// Build such a value in its own statement and move it in:
+//   auto job = [path] { return read(path); };
+//   co_await run_blocking(std::move(job));
+// Plain copies, std::string/shared_ptr temporaries and other awaitables are fine.
 #pragma once
 
 #include "core/runtime/error.hpp"
