@@ -28,6 +28,8 @@ function withPrefs(prefs) {
 async function openPage(prefs, options = {}) {
   const opened = await harness.open({ clock: NOW, storage: withPrefs(prefs || {}), ...options });
   await opened.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
+  // The page's clock moves only when a test moves it, so that a slow machine never adds a tick.
+  await opened.page.clock.pauseAt(NOW + 60 * 1000);
   return opened;
 }
 
@@ -267,12 +269,12 @@ test('the log and the recent events hide server addresses and secrets, and keep 
     "refused 'server' and \"server\"",
     'redirect to another server: qavo1.[hidden]',
   ]);
-  assert.match(result.recent[0], /^12:00:\d\d event:transfer_code abcd1234 \[hidden\]$/);
-  assert.match(result.recent[1], /^12:00:\d\d event:mobile_pair \[hidden\]$/);
+  assert.match(result.recent[0], /^12:01:00 event:transfer_code abcd1234 \[hidden\]$/);
+  assert.match(result.recent[1], /^12:01:00 event:mobile_pair \[hidden\]$/);
   assert.equal(result.recent.some((entry) => entry.includes('SECRET')), false);
   assert.match(result.recent[2], /"login_url":"\[hidden\]"/);
   assert.match(result.recent[3], /see https:\/\/docs\.example\/a\?\[hidden\] and \[hidden\]$/);
-  assert.equal(result.recent[4].length, '12:00:00 event:text '.length + 1500);
+  assert.equal(result.recent[4].length, '12:01:00 event:text '.length + 1500);
 
   const limits = await page.evaluate(() => {
     for (let i = 0; i < 520; i += 1) line(`line ${i}`);
@@ -288,7 +290,7 @@ test('the log and the recent events hide server addresses and secrets, and keep 
   await page.waitForFunction(() => recent[recent.length - 1].includes('lost'));
   const tail = await page.evaluate(() => [logLines[logLines.length - 1], recent.slice(-2)]);
   assert.equal(tail[0], 'session: dial server');
-  assert.match(tail[1][0], /^12:00:\d\d script-error Uncaught boom @ app\.js:12$/);
+  assert.match(tail[1][0], /^12:01:00 script-error Uncaught boom @ app\.js:12$/);
   assert.match(tail[1].join('\n'), /script-error Error: lost/);
   await context.close();
 });
@@ -315,7 +317,9 @@ test('member and endpoint events take the announced name and address', async () 
 
 test('a sleep gap or the network coming back sends network_back', async () => {
   const { page, context } = await openPage();
-  const count = async () => (await calls(page, 'network_back')).length;
+  // Opening the page jumped its clock forward, which counts as a sleep too.
+  const before = (await calls(page, 'network_back')).length;
+  const count = async () => (await calls(page, 'network_back')).length - before;
   await page.clock.runFor(60 * 1000);
   assert.equal(await count(), 0, 'regular ticks send nothing');
   // The computer sleeps: the next tick comes 41 s after the previous one.

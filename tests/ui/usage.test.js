@@ -20,6 +20,8 @@ after(async () => {
 
 async function openPage(options = {}) {
   const opened = await harness.open({ clock: NOW, ...options });
+  // The page's clock moves only when a test moves it, so that a slow machine never adds a tick.
+  await opened.page.clock.pauseAt(NOW + 60 * 1000);
   await opened.page.evaluate(() => setLang('en'));
   return opened;
 }
@@ -113,7 +115,7 @@ test('the quota box waits for figures, and the short figures follow the choice',
   assert.deepEqual(result.rows, []);
   assert.equal(result.text, 'Shown after your first message.');
   assert.equal(result.quickShown, false);
-  await usage(page, { quota: [{ name: 'five_hour', utilization: 12.2, resets_at: NOW_S + 60 }] });
+  await usage(page, { quota: [{ name: 'five_hour', utilization: 12.2, resets_at: NOW_S + 3600 }] });
   result = await quotaRows(page);
   assert.equal(result.quick, '5 h 12%');
   assert.equal(result.quickShown, true);
