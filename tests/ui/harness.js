@@ -136,6 +136,8 @@ async function startHarness() {
       if (message.type() === 'error') problems.push(`console: ${message.text()}`);
     });
     if (options.clock) await page.clock.install({ time: options.clock });
+    // A paused clock moves only when the test moves it, from the first script of the page on.
+    if (options.clock && options.paused) await page.clock.pauseAt(options.clock + 1000);
     await page.addInitScript(fakeShell);
     // What the page finds in local storage and what the shell answers while the scripts load.
     // By default the current privacy notice is accepted and a look is chosen, so that a test of

@@ -235,3 +235,49 @@ test('the notice has nine sections in each language, its texts set as text', asy
   assert.equal(await page.evaluate(() => document.querySelectorAll('.privbody img, .privbody h3 b').length), 0);
   await context.close();
 });
+
+test('the connected page in each language: status, account, quota, resets, a consent card and an update notice', async () => {
+  for (const [lang, online] of [['zh', '在线'], ['fr', 'en ligne'], ['en', 'online']]) {
+    const now = Date.UTC(2026, 11, 10, 12, 0, 0);
+    const { page, context, problems } = await harness.open({
+      clock: now,
+      paused: true,
+      storage: accepted({ look: 'official', lang, quotaNearComposer: true }),
+    });
+    await page.evaluate((s) => {
+      window.__fake.emit('qavo-status', 'online');
+      window.__fake.emit('qavo-member', JSON.stringify({ name: '李伟' }));
+      window.__fake.emit('qavo-usage', JSON.stringify({
+        label: 'E-042',
+        expires_at: s + 5 * 86400,
+        quota: [
+          { name: 'five_hour', utilization: 72.4, resets_at: s + 3 * 3600 },
+          { name: 'seven_day', utilization: 93, resets_at: s + 4 * 86400 },
+          { name: 'seven_day_opus', utilization: 20, resets_at: s - 10 },
+        ],
+        quota_at: s - 60,
+      }));
+      onResets(JSON.stringify({ grants: [{ id: 'g', label: '', ends_at: '2026-12-31', total: 2, left: 1, usable_now: true }] }), false);
+      window.__fake.emit('qavo-consent', { id: 1, tool: 'exec', summary: 'npm test -- --watch=false' });
+      window.__fake.emit('qavo-update', JSON.stringify({ version: '0.2.0', current: '0.1.38', notes: '', artifact: { url: 'x' }, platform: 'linux' }));
+    }, now / 1000);
+    assert.equal(await page.textContent('#statelabel'), online);
+    assert.equal(await page.textContent('#acctname'), '李伟');
+    const clipped = await page.evaluate(() => Array.from(document.querySelectorAll('#quota *, #resets *, #asks *, #update *, .acctbtn *'))
+      .filter((node) => node.children.length === 0 && node.textContent && node.getClientRects().length && node.scrollWidth > node.clientWidth + 1 && getComputedStyle(node).overflow !== 'visible')
+      .map((node) => node.textContent));
+    assert.deepEqual(clipped, []);
+    // Every button of the sidebar boxes and the card stays inside its box.
+    const outside = await page.evaluate(() => ['#update', '#resets', '#asks .ask'].flatMap((selector) => {
+      const box = document.querySelector(selector).getBoundingClientRect();
+      return Array.from(document.querySelectorAll(`${selector} button`)).filter((button) => !button.hidden).filter((button) => {
+        const r = button.getBoundingClientRect();
+        return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom;
+      }).map((button) => button.textContent);
+    }));
+    assert.deepEqual(outside, []);
+    await page.screenshot({ path: artifactPath(`connected-${lang}-1180x780.png`) });
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
