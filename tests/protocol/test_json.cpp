@@ -265,3 +265,21 @@ TEST(Printable, prints_json_values_by_kind) {
     printable::write_value(out, *value);
     EXPECT_EQ(out, R"(Object {"a": Number(1), "b": Array [Null, Bool(true), String("x\n"), Number(1.5), Number(-2)], "c": Object {}})");
 }
+
+TEST(JsonWriter, any_string_written_reads_back_unchanged) {
+    // Escapes and multi-byte characters at every offset against the reader's 8-byte steps.
+    const std::string pieces[] = {"a", "\"", "\\", "\n", std::string("\0", 1), "\x1f", "\x7f", "/",
+                                  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "0123456789abcdef"};
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const std::size_t count = next() % 40;
+        for (std::size_t i = 0; i < count; ++i) text += pieces[(next() >> 8) % std::size(pieces)];
+        std::string written;
+        json::write_string(written, text);
+        auto back = json::read_text(written);
+        ASSERT_TRUE(back) << written << ": " << back.error().text();
+        ASSERT_EQ(back->get<std::string>(), text) << written;
+    }
+}
