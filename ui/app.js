@@ -128,6 +128,13 @@ const DARK_LOOKS = ['starry', 'cloud'];
 // ---------- page state shared by the screens ----------
 // The settings screen, the conversation view and the account tab fill these; the connection,
 // usage and update code below read them.
+//
+// The code below calls into screens that other sections and scripts provide, each only when it
+// exists, so the page works whichever of them are present: add (a note in the conversation),
+// showGreeting (the greeting of an empty conversation), newConversation, drawList, drawRail,
+// drawSessionBar, drawFolderChip, closeMenu, openSettings and renderSettings (the settings
+// screen, with the flags below), subRefresh and forgetBilling (the subscription), backupDaily,
+// localSync, convCloud and drawPlace.
 let settingsOpen = false; // the settings screen shows
 let currentTab = ''; // its tab
 let settingsError = ''; // its error line
