@@ -1,0 +1,54 @@
+// The blocking file operations of the file tools, for the pool for blocking work. They read
+// only regular files, so a FIFO, a device or a socket can neither hang a call nor fill memory,
+// and they replace a file's content so that a write that fails half-way (a full disk, a size
+// limit) leaves the old content in place.
+#pragma once
+
+#include "core/runtime/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::tools {
+
+// What a whole-file read refuses to open: FIFOs, character and block devices, sockets.
+inline constexpr std::string_view not_regular_file_text = "not a regular file";
+
+// A file may grow while it is read (a live log) or report a size of 0 and still hold text
+// (/proc): the read goes on to its end, but no further than this beyond the size it had when
+// it was opened.
+inline constexpr std::uint64_t growth_allowance = 64ull << 20;
+
+// The whole content of a regular file. With `max_bytes`, a file holding more fails with the
+// system's "File too large" text instead of being cut: callers may write what they read
+// back, so a silently shortened read would lose data.
+[[nodiscard]] Result<std::string> read_whole_regular_file(
+    const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+struct FileHead {
+    std::uint64_t size = 0; // the whole file's size when it was opened
+    std::string bytes;      // its first bytes, at most the count asked for
+};
+
+// What to read of a file larger than the count asked for.
+enum class Oversize { read_head, read_nothing };
+
+// A regular file's size and its first `count` bytes (none, with Oversize::read_nothing, when
+// the file holds more than `count`).
+[[nodiscard]] Result<FileHead> read_regular_file_head(const std::filesystem::path& path,
+                                                      std::uint64_t count, Oversize oversize);
+
+// Gives the file at `path` exactly `bytes`, creating it when missing (0666 less the umask).
+// Symbolic links are followed to the file they name. An existing file keeps its mode, and its
+// owner where the system allows; the old content stays whole until the new one is on disk:
+// the bytes go to a private temporary file beside the target, which is synced and renamed
+// over it. A file with several hard links, or in a folder where no temporary file may be
+// created, is rewritten in place instead, with its new size reserved first so that a full
+// disk is found before any old byte is overwritten. Missing parent folders are an error.
+[[nodiscard]] Result<void> replace_file_contents(const std::filesystem::path& path,
+                                                 std::string_view bytes);
+
+} // namespace qv::tools

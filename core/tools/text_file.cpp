@@ -1,0 +1,35 @@
+#include "core/tools/text_file.hpp"
+
+#include "core/runtime/blocking.hpp"
+#include "core/tools/file_io.hpp"
+
+namespace qv::tools {
+
+boost::asio::awaitable<Result<DecodedText>> text_file_read(std::filesystem::path path) {
+    Result<std::string> bytes = fail(std::string(background_task_failed_text));
+    try {
+        // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
+        auto job = [path = std::move(path)] { return read_whole_regular_file(path); };
+        bytes = co_await runtime::run_blocking(std::move(job));
+    } catch (...) {
+        // The job itself broke (memory ran out for a huge file): no text, and no cause that
+        // would mean anything to the assistant.
+        bytes = fail(std::string(background_task_failed_text));
+    }
+    if (!bytes) co_return fail(bytes.error());
+    co_return decode_text_file(std::move(*bytes));
+}
+
+boost::asio::awaitable<Result<void>> text_file_write(std::filesystem::path path,
+                                                     std::string bytes) {
+    try {
+        auto job = [path = std::move(path), bytes = std::move(bytes)] {
+            return replace_file_contents(path, bytes);
+        };
+        co_return co_await runtime::run_blocking(std::move(job));
+    } catch (...) {
+        co_return fail(std::string(background_task_failed_text));
+    }
+}
+
+} // namespace qv::tools

@@ -1,0 +1,42 @@
+#include "core/tools/tool_catalog.hpp"
+
+#include "core/tools/file_tools.hpp"
+
+#include <array>
+
+namespace qv::tools {
+namespace {
+
+// The catalogue's order is the order the assistant sees; each tool's row goes to its place
+// in it when the tool is added to the device.
+constexpr std::array tools{
+    ToolEntry{"fs_write", "Write a UTF-8 file under the device root", Listing::listed, &fs_write},
+    ToolEntry{"fs_edit",
+              "Replace exact snippets in a UTF-8 file (one, or a list; once or every occurrence)",
+              Listing::listed, &fs_edit},
+    ToolEntry{"fs_read", "Read a page of lines from a UTF-8 file (offset/limit)", Listing::listed,
+              &fs_read},
+    ToolEntry{"read_bytes", "Read a file's bytes as base64 (images whole, others a preview)",
+              Listing::listed, &read_bytes},
+};
+
+} // namespace
+
+std::span<const ToolEntry> built_in_tools() { return tools; }
+
+const ToolEntry* find_built_in_tool(std::string_view name) {
+    for (const auto& entry : tools)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+nlohmann::json tool_catalog() {
+    nlohmann::json catalog = nlohmann::json::array();
+    for (const auto& entry : tools) {
+        if (entry.listing != Listing::listed) continue;
+        catalog.push_back({{"description", entry.description}, {"name", entry.name}});
+    }
+    return catalog;
+}
+
+} // namespace qv::tools
