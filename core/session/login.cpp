@@ -1,0 +1,319 @@
+#include "core/session/login.hpp"
+
+#include "core/runtime/blocking.hpp"
+#include "core/session/connect.hpp"
+#include "core/session/key_store.hpp"
+#include "core/session/outbound.hpp"
+#include "core/session/pairing.hpp"
+#include "core/session/pinned_cert.hpp"
+#include "core/session/run_control.hpp"
+#include "protocol/client_msg.hpp"
+#include "protocol/json_writer.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+namespace qv::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct PendingMemberName {
+    std::mutex mutex;
+    std::optional<std::string> name;
+};
+
+PendingMemberName& pending_member_name() {
+    static PendingMemberName* instance = new PendingMemberName();
+    return *instance;
+}
+
+bool is_white_space(char32_t c) {
+    // Unicode White_Space, as a trim of text typed by a person should see it.
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes one UTF-8 character at `at` of valid UTF-8 text; gives it and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+        c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    return {c, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
+                             : (byte >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        at += length;
+    }
+    return true;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [c, length] = decode_at(text, begin);
+        if (!is_white_space(c)) break;
+        begin += length;
+    }
+    std::size_t end = begin;
+    std::size_t kept_end = begin;
+    while (end < text.size()) {
+        auto [c, length] = decode_at(text, end);
+        end += length;
+        if (!is_white_space(c)) kept_end = end;
+    }
+    return text.substr(begin, kept_end - begin);
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        at += decode_at(text, at).second;
+    }
+    return std::string(text.substr(0, at));
+}
+
+std::string client_json(const protocol::ClientMsg& message) {
+    std::string text;
+    protocol::client_msg_to_json(message, text);
+    return text;
+}
+
+asio::awaitable<Result<void>> send_control(const protocol::MuxHandle& mux,
+                                           const protocol::ClientMsg& message) {
+    co_return co_await protocol::mux_write(mux, protocol::control_plane, client_json(message));
+}
+
+asio::awaitable<Result<protocol::ServerMsg>> receive_control(const protocol::MuxHandle& mux) {
+    auto payload = co_await mux.plane0.receive();
+    if (!payload) co_return fail(std::string(protocol::plane_closed));
+    co_return protocol::server_msg_from_json(*payload);
+}
+
+// Until the serving loop takes the connection over, a logged-in session forwards what the
+// front end sends and ends when the connection does.
+// FIXME: the serving loop replaces this: server messages and device requests are read here
+// only so that the connection's queues never fill up and stall it.
+asio::awaitable<void> forward_outbound(std::shared_ptr<protocol::MuxHandle> mux,
+                                       std::shared_ptr<OutboundChannel> outbound) {
+    for (;;) {
+        auto message = co_await outbound->receiver().receive();
+        if (!message) co_return;
+        auto sent = co_await send_control(*mux, *message);
+        if (!sent) co_return;
+    }
+}
+
+asio::awaitable<void> drain(runtime::Receiver<std::string> plane) {
+    for (;;) {
+        auto payload = co_await plane.receive();
+        if (!payload) co_return;
+    }
+}
+
+asio::awaitable<SessionOutcome> stay_connected(protocol::MuxHandle handle) {
+    auto executor = co_await asio::this_coro::executor;
+    auto plane0 = std::move(handle.plane0);
+    auto plane1 = std::move(handle.plane1);
+    auto mux = std::make_shared<protocol::MuxHandle>(std::move(handle));
+    auto outbound = std::make_shared<OutboundChannel>();
+    auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, forward_outbound(mux, outbound),
+                   asio::bind_cancellation_slot(stop_forwarding->slot(),
+                                                [stop_forwarding](std::exception_ptr) {}));
+    asio::co_spawn(executor, drain(std::move(plane1)), [](std::exception_ptr) {});
+    // However this session ends (the connection closed, or the session dropped), the outbound
+    // channel closes and the forwarder lets go of the connection.
+    struct Ending {
+        std::shared_ptr<OutboundChannel> outbound;
+        std::shared_ptr<asio::cancellation_signal> stop;
+        ~Ending() {
+            outbound->receiver().close();
+            stop->emit(asio::cancellation_type::all);
+        }
+    } ending{outbound, stop_forwarding};
+    outbound.reset();
+    mux.reset();
+    for (;;) {
+        auto payload = co_await plane0.receive();
+        if (!payload) break;
+    }
+    co_return SessionOutcome(0);
+}
+
+} // namespace
+
+void set_member_name(std::string_view name) {
+    auto& pending = pending_member_name();
+    std::optional<std::string> value;
+    if (is_valid_utf8(name)) {
+        auto trimmed = trim(name);
+        if (!trimmed.empty()) value = first_chars(trimmed, max_member_name_chars);
+    }
+    std::lock_guard lock(pending.mutex);
+    pending.name = std::move(value);
+}
+
+std::optional<std::string> take_member_name() {
+    auto& pending = pending_member_name();
+    std::lock_guard lock(pending.mutex);
+    return std::exchange(pending.name, std::nullopt);
+}
+
+std::optional<std::string> read_device_name(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !is_valid_utf8(content)) return std::nullopt;
+    auto trimmed = trim(content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> hello_invite(const std::optional<std::string>& invitation) {
+    if (!invitation) return std::nullopt;
+    if (auto code = parse_pairing_code(*invitation)) return code->c;
+    return invitation;
+}
+
+protocol::client::Hello make_hello(const protocol::DeviceKey& key,
+                                   std::optional<std::string> invite,
+                                   std::optional<std::string> name, bool takeover,
+                                   std::optional<std::string> member_name) {
+    protocol::client::Hello hello;
+    hello.proto = protocol_version;
+    hello.device_id = protocol::key_fingerprint_hex(key);
+    hello.public_key = protocol::public_key_base64(key);
+    hello.invite = std::move(invite);
+    hello.name = std::move(name);
+    hello.takeover = takeover;
+    hello.member_name = std::move(member_name);
+    hello.zip = true;
+    return hello;
+}
+
+Result<std::string> take_challenge(const protocol::ServerMsg& reply) {
+    if (auto* challenge = std::get_if<protocol::server::Challenge>(&reply)) return challenge->nonce;
+    if (auto* error = std::get_if<protocol::server::Error>(&reply)) {
+        return fail("server refused login: " + error->message);
+    }
+    return fail("expected a challenge, got " + protocol::server_msg_printable(reply));
+}
+
+Result<protocol::server::Welcome> take_welcome(const protocol::ServerMsg& reply) {
+    if (auto* welcome = std::get_if<protocol::server::Welcome>(&reply)) return *welcome;
+    if (auto* error = std::get_if<protocol::server::Error>(&reply)) {
+        return fail("server rejected the device: " + error->message);
+    }
+    return fail("unexpected reply after proof: " + protocol::server_msg_printable(reply));
+}
+
+std::vector<std::string> welcome_lines(const protocol::server::Welcome& welcome,
+                                       std::string_view root) {
+    std::vector<std::string> lines;
+    lines.push_back("control: logged in to " + welcome.server + " (proto " +
+                    std::to_string(welcome.proto) + "); session " + welcome.session_id);
+    if (welcome.member) {
+        std::string line = "member:{\"name\":";
+        protocol::json::write_string(line, *welcome.member);
+        line += '}';
+        lines.push_back(std::move(line));
+    }
+    lines.push_back("status:online");
+    lines.push_back("device: serving tools under " + std::string(root));
+    return lines;
+}
+
+asio::awaitable<SessionOutcome> device_session(SessionSettings settings, StatusSink sink,
+                                               protocol::MuxTimings timings) {
+    // The key is this session's own copy; it zeroes its secret when the session ends.
+    auto key = co_await runtime::run_blocking([] { return load_device_key(); });
+    if (!key) co_return fail(key.error());
+
+    std::shared_ptr<asio::ssl::context> tls;
+    if (settings.url.starts_with("wss://")) {
+        auto pin = cert_pin_setting();
+        if (!pin) {
+            co_return fail("wss:// needs the server's cert fingerprint (QAVO_CERT_SHA256, or the "
+                           "app's setting)");
+        }
+        auto config = pinned_tls_config(*pin);
+        if (!config) co_return fail(config.error());
+        tls = std::move(*config);
+    }
+    auto address = parse_server_address(settings.url);
+    if (!address) co_return fail(address.error());
+
+    const auto timeout = std::chrono::seconds(connect_timeout_seconds());
+    auto opened = co_await open_server_connection(std::move(*address), tls, timeout, timings);
+    if (!opened) co_return fail(opened.error());
+    protocol::MuxHandle mux = std::move(*opened);
+
+    auto invite = hello_invite(settings.invitation);
+    auto member_name = take_member_name();
+    // Taken only now, just before the hello goes out: an attempt that never got this far
+    // leaves the takeover to the next one.
+    auto hello = make_hello(*key, std::move(invite), read_device_name(), take_takeover_flag(),
+                            std::move(member_name));
+    if (auto sent = co_await send_control(mux, hello); !sent) co_return fail(sent.error());
+
+    auto first = co_await receive_control(mux);
+    if (!first) co_return fail(first.error());
+    auto nonce = take_challenge(*first);
+    if (!nonce) co_return fail(nonce.error());
+    protocol::client::Proof proof{protocol::sign_base64(*key, *nonce)};
+    if (auto sent = co_await send_control(mux, proof); !sent) co_return fail(sent.error());
+
+    auto second = co_await receive_control(mux);
+    if (!second) co_return fail(second.error());
+    auto welcome = take_welcome(*second);
+    if (!welcome) co_return fail(welcome.error());
+
+    protocol::set_compress(mux, welcome->zip ? protocol::Compression::on
+                                             : protocol::Compression::off);
+    for (auto& line : welcome_lines(*welcome, settings.root)) sink(std::move(line));
+    co_return co_await stay_connected(std::move(mux));
+}
+
+asio::awaitable<void> supervisor_loop(SessionSettings settings, RunControlPtr run,
+                                      StatusSink sink, SupervisorTimings timings,
+                                      protocol::MuxTimings mux_timings) {
+    SessionFactory session = [settings, mux_timings](StatusSink session_sink) {
+        return device_session(settings, std::move(session_sink), mux_timings);
+    };
+    co_await supervise(std::move(run), std::move(sink), std::move(session), timings);
+}
+
+} // namespace qv::session
