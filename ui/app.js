@@ -631,7 +631,8 @@ function setStatus(state) {
   if (online) onOnline();
   if (wasOnline && (state === 'offline' || state === 'error')) notify('connection', t('ntf.connBody'));
   if (typeof drawAccount === 'function') drawAccount();
-  redrawSettings('connection');
+  // An open settings screen was redrawn by the "online" handling already.
+  if (!online) redrawSettings('connection');
 }
 
 // What every "online" asks for again: the conversation list, the shop's plans (for the renew

@@ -340,3 +340,26 @@ test('disconnect stops the session, forgets the choice to connect and shows "dis
   assert.equal((await stored(page)).connected, false);
   await context.close();
 });
+
+test('the settings screen is redrawn or opened where the connection asks for it', async () => {
+  const { page, context } = await openPage({ connections: [{ id: 'c1', name: 'A', url: 'wss://a', pin: '', root: '' }] });
+  await page.evaluate(() => {
+    window.__drawn = [];
+    window.renderSettings = () => window.__drawn.push(`render ${currentTab}`);
+    window.openSettings = (tab) => window.__drawn.push(`open ${tab}`);
+  });
+  const drawn = () => page.evaluate(() => window.__drawn.splice(0));
+  await emit(page, 'qavo-status', 'connecting');
+  assert.deepEqual(await drawn(), [], 'nothing while the screen is closed');
+  await page.evaluate(() => { settingsOpen = true; currentTab = 'usage'; });
+  await emit(page, 'qavo-status', 'connecting');
+  assert.deepEqual(await drawn(), [], 'another tab stays as it is');
+  await page.evaluate(() => { currentTab = 'connection'; });
+  await emit(page, 'qavo-status', 'connecting');
+  await emit(page, 'qavo-status', 'online');
+  assert.deepEqual(await drawn(), ['render connection', 'render connection']);
+  await emit(page, 'qavo-status', 'error|an invite is required to register');
+  await page.waitForSelector('.dlg');
+  assert.deepEqual((await drawn()).filter((entry) => entry.startsWith('open')), ['open connection']);
+  await context.close();
+});
