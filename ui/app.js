@@ -1070,10 +1070,11 @@ function tk(count) {
   return String(n);
 }
 
-// Amounts in dollars: four decimals below one dollar, two from one up.
+// Amounts in dollars: four decimals below one dollar, two from one up; an amount that rounds to a
+// whole dollar is shown as one ("$1.00", never "$1.0000").
 function usd(amount) {
   const c = Number(amount) || 0;
-  if (Math.abs(c) < 1 && Math.abs(Math.round(c * 10000)) < 10000) return '$' + c.toFixed(4);
+  if (c < 1 && Math.round(c * 10000) < 10000) return '$' + c.toFixed(4);
   return '$' + c.toFixed(2);
 }
 
