@@ -149,14 +149,15 @@ std::string random_suffix() {
     return suffix;
 }
 
-// A fresh private file beside `target`. Never follows a link and never opens a file that
-// already exists, so nothing planted under the temporary name can be written through.
+using Temporary = std::pair<FileDescriptor, std::string>;
+
 struct TemporaryFailure {
     int error_number;
 };
 
-std::expected<std::pair<FileDescriptor, std::string>, TemporaryFailure> create_temporary_beside(
-    const std::string& target) {
+// A fresh private file beside `target`. Never follows a link and never opens a file that
+// already exists, so nothing planted under the temporary name can be written through.
+std::expected<Temporary, TemporaryFailure> create_temporary_beside(const std::string& target) {
     // Long names are shortened so that the temporary name still fits in a folder entry.
     std::string base = name_of(target).substr(0, 100);
     for (int attempt = 0;; ++attempt) {
@@ -175,8 +176,6 @@ void sync_folder(const std::string& folder) {
     // guarantee that the new name survives a power cut.
     if (fd.valid()) (void)::fsync(fd.get());
 }
-
-using Temporary = std::pair<FileDescriptor, std::string>;
 
 Result<void> replace_by_rename(const std::string& target, std::string_view bytes,
                                const struct stat* existing, Temporary created) {
@@ -232,8 +231,10 @@ Result<std::string> read_whole_regular_file(const std::filesystem::path& path,
     const std::uint64_t limit = max_bytes ? *max_bytes : size_at_open + growth_allowance;
     if (size_at_open > limit) return os_failure(EFBIG);
 
+    // One byte more than the file holds, so that the read which finds its end needs no
+    // larger buffer (growing a large one would copy it whole).
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size_at_open));
+    bytes.resize(static_cast<std::size_t>(size_at_open) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
