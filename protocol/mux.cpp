@@ -61,6 +61,10 @@ public:
         socket_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                            websocket::stream_base::none(), false});
         beast::get_lowest_layer(socket_).expires_never();
+        // Every frame is written whole, so Nagle's algorithm can only hold back its last few
+        // bytes (a masked frame goes out in chunks) until the peer acknowledges the rest.
+        beast::error_code ignored;
+        beast::get_lowest_layer(socket_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
         socket_.read_message_max(max_frame_message);
         socket_.auto_fragment(false);
         socket_.write_buffer_bytes(write_buffer_bytes);

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -298,8 +299,12 @@ TEST(Mux, the_pong_to_a_probe_keeps_the_connection) {
     FakePeer peer;
     IoThread thread;
     auto mux = start(thread, peer, {.ping = 60s, .silence = 60s, .probe = 200ms});
-    request_probe(mux);
-    request_probe(mux); // requests before the writer's turn count as one
+    // Requests made before the writer's next turn count as one: both are made in one handler
+    // on the runtime thread, so the writer cannot run between them.
+    asio::post(thread.io, [&mux] {
+        request_probe(mux);
+        request_probe(mux);
+    });
     ASSERT_TRUE(peer.next("ping "));
     std::this_thread::sleep_for(1s);
     peer.command("frame 0 " + hex("alive"));
@@ -317,6 +322,19 @@ TEST(Mux, a_probe_never_extends_a_nearer_deadline) {
     ASSERT_TRUE(peer.next("ping "));
     EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(Mux, a_long_wait_on_a_full_plane_does_not_count_as_silence) {
+    FakePeer peer;
+    peer.command("auto_pong off");
+    IoThread thread;
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 500ms});
+    // More frames than the plane holds; the rest wait unread while nobody takes from the plane
+    // for several silence limits.
+    for (int i = 0; i < 80; ++i) peer.command("frame 0 " + hex("m" + std::to_string(i)));
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(receive(thread, mux.plane0), "m" + std::to_string(i));
+    EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
 }
 
 TEST(Mux, text_and_unsolicited_pongs_move_the_deadline) {
