@@ -10,18 +10,13 @@ namespace {
 
 constexpr Catalogue catalogue{"ClientMsg", client_msg_tags};
 
-// Every alternative's tag must be in the catalogue, once.
+// Every tag of the catalogue has its variant, at the same place, so every tag reads.
 template <std::size_t... Index>
-constexpr bool tags_are_catalogued(std::index_sequence<Index...>) {
-    auto known = [](std::string_view tag) {
-        for (const std::string_view each : client_msg_tags) {
-            if (each == tag) return true;
-        }
-        return false;
-    };
-    return (known(Schema<std::variant_alternative_t<Index, ClientMsg>>::tag) && ...);
+constexpr bool variants_follow_the_catalogue(std::index_sequence<Index...>) {
+    return ((Schema<std::variant_alternative_t<Index, ClientMsg>>::tag == client_msg_tags[Index]) && ...);
 }
-static_assert(tags_are_catalogued(std::make_index_sequence<std::variant_size_v<ClientMsg>>{}));
+static_assert(std::variant_size_v<ClientMsg> == client_msg_tags.size());
+static_assert(variants_follow_the_catalogue(std::make_index_sequence<std::variant_size_v<ClientMsg>>{}));
 
 } // namespace
 
@@ -31,7 +26,7 @@ Result<ClientMsg> client_msg_from_json(const nlohmann::json& value) {
     const ValueRef root(value);
     auto envelope = read_envelope(root, catalogue);
     if (!envelope) return fail(std::move(envelope.error().text));
-    auto message = read_message<ClientMsg>(*envelope, catalogue.enum_name);
+    auto message = read_message<ClientMsg>(*envelope, catalogue);
     if (!message) return fail(std::move(message.error().text));
     return std::move(*message);
 }

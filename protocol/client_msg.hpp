@@ -35,15 +35,23 @@ inline constexpr std::array<std::string_view, 65> client_msg_tags = {
     "shell_run", "account_ask", "node_hello", "node_response", "node_stats",
 };
 
-// The variants whose field tables exist, in catalogue order.
-// FIXME: the chat, account, file and conversation variants with fields join as their
-// tables are written; until then their tags are known but cannot be read or built.
+// Every variant, in catalogue order.
 using ClientMsg = std::variant<
-    client::Hello, client::Proof, client::Echo, client::ChatList, client::MobilePair,
-    client::TransferStart, client::ShopGet, client::LocalBackup, client::ChatDeleteAll,
-    client::SettingsGet, client::InstructionsGet, client::AccountGet, client::AccountLogin,
-    client::AccountLogout, client::AccountTokenLogin, client::CloudGet, client::SubGet,
-    client::TicketList, client::ShellRun, client::AccountAsk, client::NodeHello,
+    client::Hello, client::Proof, client::Echo, client::ChatSend, client::ChatRewind,
+    client::ChatAnswer, client::ChatStop, client::ChatRefine, client::ChatList,
+    client::MobilePair, client::ChatArchive, client::ChatRename, client::ChatDelete,
+    client::TransferStart, client::ShopGet, client::LimitResets, client::LimitResetUse,
+    client::LocalBackup, client::LocalBackupDone, client::LocalRestoreChunk, client::ShopOrder,
+    client::Report, client::ChatSearch, client::ChatDeleteAll, client::ChatHistory,
+    client::ChatExport, client::ChatTranscript, client::SettingsGet, client::SettingsSet,
+    client::InstructionsGet, client::InstructionsSet, client::AccountGet, client::AccountLogin,
+    client::AccountCode, client::AccountLogout, client::AccountTokenLogin, client::AccountToken,
+    client::CloudGet, client::PluginsGet, client::PluginInstall, client::PluginRemove,
+    client::FilePut, client::FileCancel, client::ConvMove, client::ConvGet, client::ConvStored,
+    client::ConvCancel, client::ConvPut, client::FileList, client::FileGet, client::FileRemove,
+    client::CloudUndo, client::SubGet, client::SubRenew, client::InvoiceOpen,
+    client::TicketList, client::TicketGet, client::TicketNew, client::TicketReply,
+    client::TicketClose, client::ShellRun, client::AccountAsk, client::NodeHello,
     client::NodeResponse, client::NodeStats>;
 
 // Appends the message's JSON text: "t" first, then the fields in declaration order that

@@ -51,9 +51,11 @@ ReadResult<V> read_variant(const Envelope& envelope, std::string_view enum_name)
     }
 }
 
-// Reads the alternative of `Variant` whose schema has the envelope's tag.
+// Reads the alternative of `Variant` whose schema has the envelope's tag. Every catalogue
+// has a variant for each of its tags (checked where the message types are defined).
 template <typename Variant>
-ReadResult<Variant> read_message(const Envelope& envelope, std::string_view enum_name) {
+ReadResult<Variant> read_message(const Envelope& envelope, const Catalogue& catalogue) {
+    const std::string_view enum_name = catalogue.enum_name;
     std::optional<ReadResult<Variant>> result;
     auto try_alternative = [&]<typename V>(std::type_identity<V>) {
         if (result || Schema<V>::tag != envelope.tag) return;
@@ -65,9 +67,7 @@ ReadResult<Variant> read_message(const Envelope& envelope, std::string_view enum
         (try_alternative(std::type_identity<std::variant_alternative_t<Index, Variant>>{}), ...);
     }(std::make_index_sequence<std::variant_size_v<Variant>>{});
     if (result) return std::move(*result);
-    // FIXME: the catalogue names variants whose field tables are not written yet; until
-    // they are, a message with such a tag cannot be read.
-    return std::unexpected(ReadError{"variant `" + std::string(envelope.tag) + "` cannot be read yet", envelope.end});
+    return std::unexpected(unknown_variant(envelope.tag, catalogue.tags, envelope.end));
 }
 
 // "{" "t":tag, then the kept fields in declaration order "}".

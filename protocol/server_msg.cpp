@@ -9,17 +9,13 @@ namespace {
 
 constexpr Catalogue catalogue{"ServerMsg", server_msg_tags};
 
+// Every tag of the catalogue has its variant, at the same place, so every tag reads.
 template <std::size_t... Index>
-constexpr bool tags_are_catalogued(std::index_sequence<Index...>) {
-    auto known = [](std::string_view tag) {
-        for (const std::string_view each : server_msg_tags) {
-            if (each == tag) return true;
-        }
-        return false;
-    };
-    return (known(Schema<std::variant_alternative_t<Index, ServerMsg>>::tag) && ...);
+constexpr bool variants_follow_the_catalogue(std::index_sequence<Index...>) {
+    return ((Schema<std::variant_alternative_t<Index, ServerMsg>>::tag == server_msg_tags[Index]) && ...);
 }
-static_assert(tags_are_catalogued(std::make_index_sequence<std::variant_size_v<ServerMsg>>{}));
+static_assert(std::variant_size_v<ServerMsg> == server_msg_tags.size());
+static_assert(variants_follow_the_catalogue(std::make_index_sequence<std::variant_size_v<ServerMsg>>{}));
 
 } // namespace
 
@@ -28,7 +24,7 @@ Result<ServerMsg> server_msg_from_json(std::string_view payload) {
     if (!document) return fail(json::with_position(document.error().text, payload, document.error().offset));
     auto envelope = read_envelope(ValueRef(*document, 0), catalogue);
     if (!envelope) return fail(json::with_position(envelope.error().text, payload, envelope.error().offset));
-    auto message = read_message<ServerMsg>(*envelope, catalogue.enum_name);
+    auto message = read_message<ServerMsg>(*envelope, catalogue);
     if (!message) return fail(std::move(message.error().text));
     if (auto trailing = json::check_trailing(payload, document->value_end()); !trailing) {
         return fail(json::with_position(trailing.error().text, payload, trailing.error().offset));

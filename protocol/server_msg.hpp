@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/runtime/error.hpp"
+#include "protocol/server_account.hpp"
+#include "protocol/server_chat.hpp"
 #include "protocol/server_node.hpp"
 #include "protocol/server_session.hpp"
 
@@ -20,12 +22,12 @@ inline constexpr std::array<std::string_view, 20> server_msg_tags = {
     "cloud", "plugins", "chat_history", "chat_transcript", "policy", "endpoint",
 };
 
-// The variants whose field tables exist, in catalogue order.
-// FIXME: usage, chat, settings, account and plugin messages join as their tables and the
-// shared records are written; until then their tags are known but cannot be read.
-using ServerMsg = std::variant<server::Challenge, server::Welcome, server::Echo, server::Error,
-                               server::Release, server::NodeWelcome, server::NodeRequest,
-                               server::Policy, server::Endpoint>;
+// Every variant, in catalogue order.
+using ServerMsg = std::variant<
+    server::Challenge, server::Welcome, server::Echo, server::Error, server::Usage, server::Release,
+    server::ChatEvent, server::ChatSessions, server::ChatSearchHits, server::Settings,
+    server::Instructions, server::NodeWelcome, server::NodeRequest, server::Account, server::Rozaz,
+    server::Plugins, server::ChatHistory, server::ChatTranscript, server::Policy, server::Endpoint>;
 
 // Reads one message from a frame's payload: the text is parsed whole (syntax errors first),
 // then the envelope, then the variant's fields, then what follows the message. Syntax and

@@ -193,6 +193,58 @@ TEST(ClientMsg, round_trips_every_variant_to_the_same_text) {
         client::NodeResponse{18446744073709551615ULL, 404, "not found"},
         client::NodeStats{stats},
         client::NodeStats{nullptr},
+        client::ChatSend{std::nullopt, "hi", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt},
+        client::ChatSend{"s", "t\u00e9", "opus", "max", {{"image/png", "AAAA"}, {"image/gif", "R0lG"}}, "/home/u/p",
+                         false, "cloud", true},
+        client::ChatRewind{"s", "m1", "again", "haiku", "low", {{"image/webp", "UklG"}}, true},
+        client::ChatRewind{"s", std::nullopt, "again", std::nullopt, std::nullopt, {}, std::nullopt},
+        client::ChatAnswer{"s", "q1", nlohmann::json::parse(R"({"answers":{"Which?":"A, mine"}})")},
+        client::ChatAnswer{"s", "q1", nullptr},
+        client::ChatStop{"s"},
+        client::ChatRefine{std::nullopt, "draft"},
+        client::ChatArchive{"s", false},
+        client::ChatRename{"s", "New title"},
+        client::ChatDelete{"s"},
+        client::ChatSearch{"needle"},
+        client::ChatHistory{"s", -9223372036854775807LL - 1},
+        client::ChatHistory{"s", std::nullopt},
+        client::ChatExport{"s"},
+        client::ChatTranscript{"s"},
+        client::SettingsSet{nlohmann::json::parse(R"({"language":"fr","fallbackModel":["a","b"],"x":null})")},
+        client::InstructionsSet{""},
+        client::AccountCode{"abc#def"},
+        client::AccountToken{"tok-123"},
+        client::PluginsGet{""},
+        client::PluginsGet{"git"},
+        client::PluginInstall{"p@dir"},
+        client::PluginRemove{"p@dir"},
+        client::LimitResets{false},
+        client::LimitResetUse{"g1"},
+        client::ShopOrder{"plan1", ""},
+        client::SubRenew{"", false},
+        client::SubRenew{"zh", true},
+        client::InvoiceOpen{"INV-1"},
+        client::TicketGet{9223372036854775807LL},
+        client::TicketNew{"subject", "text"},
+        client::TicketReply{-1, "text"},
+        client::TicketClose{7},
+        client::Report{"it broke", "", "", ""},
+        client::Report{"it broke", "line1\nline2", "1.2.3", "Mozilla/5.0"},
+        client::LocalBackupDone{"qv-backup-1.zip", 18446744073709551615ULL},
+        client::LocalRestoreChunk{"r1", 4294967295U, "AAAA", true},
+        client::FilePut{"f1", 0, "AAAA", "ab12", true, "a.txt", 3},
+        client::FilePut{"f1", 1, "AAAA", "ab12", false, "", 0},
+        client::FileCancel{"f1"},
+        client::ConvMove{"s"},
+        client::ConvGet{"s", 524288},
+        client::ConvStored{"s", "d1"},
+        client::ConvCancel{"s"},
+        client::ConvPut{"s", 0, "AAAA", "ab12", true},
+        client::FileList{"l1", ""},
+        client::FileGet{"d1", "dir/a.txt", 18446744073709551615ULL},
+        client::FileRemove{"r1", "dir"},
+        client::CloudUndo{"u1", "s", "step-9"},
     };
     // Every alternative of the variant is covered.
     std::set<std::size_t> covered;
@@ -210,10 +262,6 @@ TEST(ClientMsg, round_trips_every_variant_to_the_same_text) {
         client_msg_to_json(*back, second);
         EXPECT_EQ(second, first);
     }
-}
-
-TEST(ClientMsg, refuses_catalogued_tags_whose_fields_are_not_built_yet) {
-    EXPECT_EQ(error_of(R"({"t":"chat_send"})"), "variant `chat_send` cannot be read yet");
 }
 
 } // namespace qv::protocol

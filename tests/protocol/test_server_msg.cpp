@@ -136,8 +136,4 @@ TEST(ServerMsg, never_prints_a_node_secret) {
     EXPECT_NE(text.find("secret: Some("), std::string::npos);
 }
 
-TEST(ServerMsg, refuses_catalogued_tags_whose_fields_are_not_built_yet) {
-    EXPECT_EQ(error_of(R"({"t":"usage"})"), "variant `usage` cannot be read yet");
-}
-
 } // namespace qv::protocol
