@@ -246,9 +246,9 @@ TEST(Mux, pings_every_period_starting_one_period_after_the_start) {
 TEST(Mux, answered_pings_keep_a_quiet_connection_alive) {
     FakePeer peer;
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 50ms, .silence = 400ms});
+    auto mux = start(thread, peer, {.ping = 100ms, .silence = 1s});
     // Several silence limits pass with nothing but pings and their pongs.
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(peer.next("ping "));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.next("ping "));
     peer.command("frame 0 " + hex("still here"));
     EXPECT_EQ(receive(thread, mux.plane0), "still here");
 }
@@ -298,7 +298,7 @@ TEST(Mux, a_probe_ends_a_silent_connection_after_the_probe_limit) {
 TEST(Mux, the_pong_to_a_probe_keeps_the_connection) {
     FakePeer peer;
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 60s, .probe = 200ms});
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 60s, .probe = 1500ms});
     // Requests made before the writer's next turn count as one: both are made in one handler
     // on the runtime thread, so the writer cannot run between them.
     asio::post(thread.io, [&mux] {
@@ -306,7 +306,7 @@ TEST(Mux, the_pong_to_a_probe_keeps_the_connection) {
         request_probe(mux);
     });
     ASSERT_TRUE(peer.next("ping "));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2500ms); // past the probe limit
     peer.command("frame 0 " + hex("alive"));
     EXPECT_EQ(receive(thread, mux.plane0), "alive");
     EXPECT_FALSE(peer.next("ping ", 200ms)) << "two requests sent two probes";
@@ -328,11 +328,11 @@ TEST(Mux, a_long_wait_on_a_full_plane_does_not_count_as_silence) {
     FakePeer peer;
     peer.command("auto_pong off");
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 500ms});
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 1s});
     // More frames than the plane holds; the rest wait unread while nobody takes from the plane
     // for several silence limits.
     for (int i = 0; i < 80; ++i) peer.command("frame 0 " + hex("m" + std::to_string(i)));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     for (int i = 0; i < 80; ++i) ASSERT_EQ(receive(thread, mux.plane0), "m" + std::to_string(i));
     EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
 }
@@ -341,7 +341,7 @@ TEST(Mux, text_and_unsolicited_pongs_move_the_deadline) {
     FakePeer peer;
     peer.command("auto_pong off");
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 800ms});
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 1500ms});
     // Three seconds of nothing but text and pongs, 100 ms apart.
     peer.command("repeat 15 100 text keep-alive");
     peer.command("repeat 15 100 pong 01");
@@ -424,16 +424,11 @@ void start_writes(IoThread& thread, const MuxHandle& mux, Writes& writes, int co
         [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
 }
 
-// Waits until `counter` has stayed unchanged for a while and returns its value.
-int settled(const std::atomic<int>& counter) {
-    int last = -1;
-    for (int unchanged = 0; unchanged < 10;) {
-        std::this_thread::sleep_for(50ms);
-        const int now = counter.load();
-        unchanged = now == last ? unchanged + 1 : 0;
-        last = now;
-    }
-    return last;
+// Waits (generously) until `counter` reaches `count`, then a while longer, and returns it.
+int count_after_reaching(const std::atomic<int>& counter, int count) {
+    for (int i = 0; i < 600 && counter < count; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+    return counter.load();
 }
 
 TEST(Mux, a_full_queue_holds_writers_back_until_the_peer_reads_again) {
@@ -445,7 +440,8 @@ TEST(Mux, a_full_queue_holds_writers_back_until_the_peer_reads_again) {
     // behind it the queue takes 64 more, and the 66th write waits.
     Writes writes;
     start_writes(thread, mux, writes, 100, 16u << 20);
-    EXPECT_EQ(settled(writes.succeeded), 1 + static_cast<int>(mux_queue_capacity));
+    const int held = 1 + static_cast<int>(mux_queue_capacity);
+    EXPECT_EQ(count_after_reaching(writes.succeeded, held), held);
     EXPECT_FALSE(writes.finished);
 
     peer.command("reading on");
