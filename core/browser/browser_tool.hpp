@@ -13,7 +13,7 @@ namespace qv::browser {
 
 // The call's JSON result, or its error text. No work folder, access level or consent: the
 // browser is the program's own, and the owner is never asked.
-[[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>> browser_tool(
-    std::string name, nlohmann::json arguments);
+[[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>> browser_tool(std::string name,
+                                                                          nlohmann::json arguments);
 
 } // namespace qv::browser

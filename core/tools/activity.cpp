@@ -88,7 +88,8 @@ PreviousText read_previous_text(const std::filesystem::path& file) {
     struct stat status {};
     // A file that is not there yet (or cannot be looked at) has no text to lose.
     if (::stat(file.c_str(), &status) != 0) return {};
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > previous_text_limit)
+    if (!S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > previous_text_limit)
         return {.text = std::nullopt, .unavailable = true};
     auto bytes = read_whole_regular_file(file, previous_text_limit);
     if (!bytes) return {.text = std::nullopt, .unavailable = true};
@@ -149,7 +150,8 @@ boost::asio::awaitable<PreviousText> previous_write_text(protocol::RpcRequest re
 nlohmann::json clip_activity_text(std::string_view text) {
     if (text.size() <= activity_text_limit) return std::string(text);
     std::size_t cut = activity_text_limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
     std::string clipped(text.substr(0, cut));
     clipped += "\n\u2026";
     return clipped;

@@ -47,8 +47,9 @@ struct PreviousText {
 // root, and its effective access level): the file is found by the same device-root rule, so
 // the record never shows a file the call could not reach. Only regular files of at most
 // previous_text_limit bytes are read, on the pool for blocking work.
-[[nodiscard]] boost::asio::awaitable<PreviousText> previous_write_text(
-    protocol::RpcRequest request, std::filesystem::path folder, ToolCallOptions options);
+[[nodiscard]] boost::asio::awaitable<PreviousText> previous_write_text(protocol::RpcRequest request,
+                                                                       std::filesystem::path folder,
+                                                                       ToolCallOptions options);
 
 // The text whole up to activity_text_limit bytes; a longer one cut on a character boundary,
 // followed by "\n…".

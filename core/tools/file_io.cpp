@@ -19,11 +19,13 @@ namespace {
 constexpr int max_symbolic_link_hops = 40;
 constexpr std::size_t read_chunk = 1 << 16;
 
-auto os_failure(int error_number) { return fail(os_error_text(error_number)); }
+auto os_failure(int error_number) {
+    return fail(os_error_text(error_number));
+}
 
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
@@ -42,15 +44,15 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // Opens for reading without ever waiting: a FIFO without a writer would otherwise block the
 // open itself. The kind of file is checked on the open descriptor, so a file swapped in
 // between a check and the open cannot slip through.
-Result<std::pair<FileDescriptor, struct stat>> open_regular_for_reading(
-    const std::filesystem::path& path) {
+Result<std::pair<FileDescriptor, struct stat>>
+open_regular_for_reading(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return os_failure(errno);
     struct stat status {};
@@ -138,7 +140,8 @@ std::string random_suffix() {
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         std::random_device device;
-        for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+        for (auto& byte : bytes)
+            byte = static_cast<unsigned char>(device());
     }
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
@@ -210,8 +213,8 @@ Result<void> replace_by_rename(const std::string& target, std::string_view bytes
 // fails the write while the old content is still whole.
 Result<void> rewrite_in_place(int fd, std::string_view bytes, const struct stat& existing) {
     if (bytes.size() > static_cast<std::uint64_t>(existing.st_size)) {
-        if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS)
+        if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS)
             return os_failure(errno);
     }
     if (auto result = write_all_at(fd, bytes, 0); !result) return result;

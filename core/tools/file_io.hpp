@@ -25,8 +25,9 @@ inline constexpr std::uint64_t growth_allowance = 64ull << 20;
 // The whole content of a regular file. With `max_bytes`, a file holding more fails with the
 // system's "File too large" text instead of being cut: callers may write what they read
 // back, so a silently shortened read would lose data.
-[[nodiscard]] Result<std::string> read_whole_regular_file(
-    const std::filesystem::path& path, std::optional<std::uint64_t> max_bytes = std::nullopt);
+[[nodiscard]] Result<std::string>
+read_whole_regular_file(const std::filesystem::path& path,
+                        std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 struct FileHead {
     std::uint64_t size = 0; // the whole file's size when it was opened

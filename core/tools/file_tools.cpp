@@ -8,6 +8,7 @@
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -16,10 +17,13 @@
 namespace qv::tools {
 namespace {
 
+// Nobody reads the answer of a dropped call; the text only tells a log what happened.
+constexpr std::string_view dropped_call_text = "stopped by the user";
+
 // Walks the lines of a text: split at "\n", a "\r" right before the "\n" dropped, a final
 // "\n" starting no further line.
 class LineCursor {
-public:
+  public:
     explicit LineCursor(std::string_view text) : text_(text) {}
 
     bool at_end() const { return position_ >= text_.size(); }
@@ -38,7 +42,7 @@ public:
         return line;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t position_ = 0;
 };
@@ -59,7 +63,8 @@ std::uint64_t count_lines(std::string_view text) {
 std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
     return text.substr(0, cut);
 }
 
@@ -87,7 +92,8 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function functio
 nlohmann::json read_line_page(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
     const std::uint64_t total_lines = count_lines(text);
     LineCursor cursor(text);
-    for (std::uint64_t skipped = 1; skipped < offset && !cursor.at_end(); ++skipped) cursor.next();
+    for (std::uint64_t skipped = 1; skipped < offset && !cursor.at_end(); ++skipped)
+        cursor.next();
 
     std::string page;
     std::uint64_t end_line = offset - 1;
@@ -138,7 +144,8 @@ boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context, nlohmann::json 
     if (!resolved) co_return fail(resolved.error());
     auto file = co_await text_file_read(*resolved);
     if (!file) co_return fail(file.error());
-    const std::uint64_t offset = std::max<std::uint64_t>(arg_u64(arguments, "offset").value_or(1), 1);
+    const std::uint64_t offset =
+        std::max<std::uint64_t>(arg_u64(arguments, "offset").value_or(1), 1);
     const std::uint64_t limit =
         std::max<std::uint64_t>(arg_u64(arguments, "limit").value_or(default_page_lines), 1);
     co_return read_line_page(file->text, offset, limit);
@@ -155,9 +162,10 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
     const std::uint64_t length = text->size();
 
     auto allowed = co_await ask_consent(
-        context.consent, "fs_write",
-        "write " + *path + " (" + std::to_string(length) + " bytes)");
+        context.consent, "fs_write", "write " + *path + " (" + std::to_string(length) + " bytes)");
     if (!allowed) co_return fail(allowed.error());
+    if (call_was_dropped(co_await boost::asio::this_coro::cancellation_state))
+        co_return fail(std::string(dropped_call_text));
 
     // Folders first, then the file's present encoding: a file that cannot be read or is not
     // text is simply overwritten as UTF-8.
@@ -198,10 +206,12 @@ boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context, nlohmann::json 
     if (!edited) co_return fail(edited.error());
 
     // The owner sees how many places change, so the edit is worked out before asking.
-    auto allowed = co_await ask_consent(
-        context.consent, "fs_write",
-        "edit " + *path + " (" + std::to_string(edited->replaced) + " replaced)");
+    auto allowed = co_await ask_consent(context.consent, "fs_write",
+                                        "edit " + *path + " (" + std::to_string(edited->replaced) +
+                                            " replaced)");
     if (!allowed) co_return fail(allowed.error());
+    if (call_was_dropped(co_await boost::asio::this_coro::cancellation_state))
+        co_return fail(std::string(dropped_call_text));
 
     auto written =
         co_await text_file_write(*resolved, encode_as_read(edited->text, file->encoding));
@@ -229,9 +239,8 @@ boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context, nlohmann::js
         co_return fail("image is " + std::to_string(head->size) + " bytes; the limit is " +
                        std::to_string(picture_limit_bytes));
 
-    nlohmann::json result = {{"base64", to_base64(head->bytes)},
-                             {"len", head->size},
-                             {"media_type", media_type}};
+    nlohmann::json result = {
+        {"base64", to_base64(head->bytes)}, {"len", head->size}, {"media_type", media_type}};
     if (head->bytes.size() < head->size) result["truncated"] = true;
     co_return result;
 }

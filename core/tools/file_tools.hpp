@@ -32,17 +32,13 @@ inline constexpr std::uint64_t picture_limit_bytes = 4'194'304;
 [[nodiscard]] std::string mime_for_extension(std::string_view path);
 
 // The tools, as the executor calls them.
-[[nodiscard]] boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context,
-                                                          nlohmann::json arguments,
-                                                          ToolCallOptions options);
-[[nodiscard]] boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context,
-                                                           nlohmann::json arguments,
-                                                           ToolCallOptions options);
-[[nodiscard]] boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context,
-                                                          nlohmann::json arguments,
-                                                          ToolCallOptions options);
-[[nodiscard]] boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context,
-                                                             nlohmann::json arguments,
-                                                             ToolCallOptions options);
+[[nodiscard]] boost::asio::awaitable<ToolOutcome>
+fs_read(ToolContext context, nlohmann::json arguments, ToolCallOptions options);
+[[nodiscard]] boost::asio::awaitable<ToolOutcome>
+fs_write(ToolContext context, nlohmann::json arguments, ToolCallOptions options);
+[[nodiscard]] boost::asio::awaitable<ToolOutcome>
+fs_edit(ToolContext context, nlohmann::json arguments, ToolCallOptions options);
+[[nodiscard]] boost::asio::awaitable<ToolOutcome>
+read_bytes(ToolContext context, nlohmann::json arguments, ToolCallOptions options);
 
 } // namespace qv::tools

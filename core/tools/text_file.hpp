@@ -22,8 +22,8 @@ inline constexpr std::string_view background_task_failed_text = "background task
 
 // Reads a regular file whole (see read_whole_regular_file) and decodes it. Errors carry the
 // system's text without the path, or the decoding's "not a text file (…)".
-[[nodiscard]] boost::asio::awaitable<Result<DecodedText>> text_file_read(
-    std::filesystem::path path);
+[[nodiscard]] boost::asio::awaitable<Result<DecodedText>>
+text_file_read(std::filesystem::path path);
 
 // Gives the file exactly `bytes` (see replace_file_contents): a failed write leaves the old
 // content whole. Missing parent folders are an error.

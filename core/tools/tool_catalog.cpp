@@ -22,7 +22,9 @@ constexpr std::array tools{
 
 } // namespace
 
-std::span<const ToolEntry> built_in_tools() { return tools; }
+std::span<const ToolEntry> built_in_tools() {
+    return tools;
+}
 
 const ToolEntry* find_built_in_tool(std::string_view name) {
     for (const auto& entry : tools)

@@ -17,4 +17,8 @@ boost::asio::awaitable<Result<void>> ask_consent(ConsentGate gate, std::string t
     co_return co_await gate(std::move(tool), std::move(summary));
 }
 
+bool call_was_dropped(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 } // namespace qv::tools

@@ -9,6 +9,7 @@
 #include "core/runtime/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -46,5 +47,11 @@ struct ToolContext {
 // Passes the gate, or refuses when there is none.
 [[nodiscard]] boost::asio::awaitable<Result<void>> ask_consent(ConsentGate gate, std::string tool,
                                                                std::string summary);
+
+// True once the caller has dropped the running call (a "cancel", the end of the session).
+// Checked between the owner's answer and the change, so a dropped call changes nothing:
+//   if (call_was_dropped(co_await boost::asio::this_coro::cancellation_state)) ...
+// (Read in the tool's own frame: awaiting a nested coroutine after a cancellation throws.)
+[[nodiscard]] bool call_was_dropped(const boost::asio::cancellation_state& state);
 
 } // namespace qv::tools

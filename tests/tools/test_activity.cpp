@@ -11,14 +11,15 @@ using qv::protocol::RpcRequest;
 using qv::protocol::RpcResponse;
 using qv::test::TempFolder;
 using qv::test::write_file;
-using qv::tools::PreviousText;
 using qv::tools::clip_activity_text;
+using qv::tools::PreviousText;
 using qv::tools::summarize_tool_call;
 using qv::tools::summarized_tool;
 
 namespace {
 
-const auto fixed_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+const auto fixed_time =
+    std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
 
 RpcRequest tool_call(std::uint64_t id, const std::string& tool, json arguments,
                      std::optional<std::string> root = std::nullopt) {
@@ -44,7 +45,8 @@ TEST(SummarizedTool, only_calls_of_summarized_tools_give_a_record) {
     EXPECT_EQ(summarized_tool(other), std::nullopt);
     RpcRequest no_name{.id = 1, .method = "tools/call", .params = {{"name", 5}}};
     EXPECT_EQ(summarized_tool(no_name), std::nullopt);
-    EXPECT_EQ(summarize_tool_call(other, {}, answered(1, json::object()), fixed_time), std::nullopt);
+    EXPECT_EQ(summarize_tool_call(other, {}, answered(1, json::object()), fixed_time),
+              std::nullopt);
 }
 
 TEST(SummarizeToolCall, an_fs_write_record_holds_the_old_and_new_text) {
@@ -70,13 +72,21 @@ TEST(SummarizeToolCall, fs_write_marks_what_it_could_not_show_whole) {
         {"new file", "x", {}, nullptr, false},
         {"text of exactly the limit over a missing file", limit_text, {}, nullptr, false},
         {"text one byte over the limit", limit_text + "t", {}, nullptr, true},
-        {"previous text unavailable", "x", {.text = std::nullopt, .unavailable = true}, nullptr, true},
-        {"previous text over the limit", "x", {.text = limit_text + "o", .unavailable = false},
-         limit_text + "\n\u2026", true},
+        {"previous text unavailable",
+         "x",
+         {.text = std::nullopt, .unavailable = true},
+         nullptr,
+         true},
+        {"previous text over the limit",
+         "x",
+         {.text = limit_text + "o", .unavailable = false},
+         limit_text + "\n\u2026",
+         true},
     };
     for (const auto& test : cases) {
-        auto record = summarize_tool_call(tool_call(1, "fs_write", {{"path", "p"}, {"text", test.text}}),
-                                          test.previous, answered(1, {{"written", 1}}), fixed_time);
+        auto record =
+            summarize_tool_call(tool_call(1, "fs_write", {{"path", "p"}, {"text", test.text}}),
+                                test.previous, answered(1, {{"written", 1}}), fixed_time);
         ASSERT_TRUE(record) << test.name;
         EXPECT_EQ((*record)["old"], test.old_text) << test.name;
         EXPECT_EQ(record->contains("cut"), test.cut) << test.name;
@@ -86,16 +96,20 @@ TEST(SummarizeToolCall, fs_write_marks_what_it_could_not_show_whole) {
 
 TEST(SummarizeToolCall, an_fs_edit_record_holds_the_snippets_and_the_count) {
     auto record = summarize_tool_call(
-        tool_call(3, "fs_edit", {{"path", "n.txt"}, {"old_text", "a"}, {"new_text", "b"}, {"replace_all", true}}),
+        tool_call(3, "fs_edit",
+                  {{"path", "n.txt"}, {"old_text", "a"}, {"new_text", "b"}, {"replace_all", true}}),
         {}, answered(3, {{"replaced", 4}}), fixed_time);
-    EXPECT_EQ(record->dump(),
-              R"({"all":true,"at":1700000000123,"id":3,"new":"b","ok":true,"old":"a","path":"n.txt",)"
-              R"("replaced":4,"root":"","tool":"fs_edit"})");
+    EXPECT_EQ(
+        record->dump(),
+        R"({"all":true,"at":1700000000123,"id":3,"new":"b","ok":true,"old":"a","path":"n.txt",)"
+        R"("replaced":4,"root":"","tool":"fs_edit"})");
 
     // A list of edits has no top-level snippets; "replace_all" false gives no "all".
     record = summarize_tool_call(
-        tool_call(4, "fs_edit", {{"path", "n.txt"}, {"replace_all", false},
-                                 {"edits", json::array({{{"old_text", "a"}, {"new_text", "b"}}})}}),
+        tool_call(4, "fs_edit",
+                  {{"path", "n.txt"},
+                   {"replace_all", false},
+                   {"edits", json::array({{{"old_text", "a"}, {"new_text", "b"}}})}}),
         {}, answered(4, {{"replaced", 1}}), fixed_time);
     EXPECT_EQ((*record)["old"], "");
     EXPECT_EQ((*record)["new"], "");
@@ -103,7 +117,8 @@ TEST(SummarizeToolCall, an_fs_edit_record_holds_the_snippets_and_the_count) {
 
     // Long snippets are clipped and marked.
     record = summarize_tool_call(
-        tool_call(5, "fs_edit", {{"path", "n.txt"}, {"old_text", std::string(102'401, 'o')}, {"new_text", "b"}}),
+        tool_call(5, "fs_edit",
+                  {{"path", "n.txt"}, {"old_text", std::string(102'401, 'o')}, {"new_text", "b"}}),
         {}, answered(5, {{"replaced", 1}}), fixed_time);
     EXPECT_EQ((*record)["cut"], true);
     EXPECT_EQ((*record)["old"], std::string(102'400, 'o') + "\n\u2026");
@@ -112,9 +127,10 @@ TEST(SummarizeToolCall, an_fs_edit_record_holds_the_snippets_and_the_count) {
 TEST(SummarizeToolCall, a_failed_call_still_gives_a_record_with_its_error) {
     auto record = summarize_tool_call(tool_call(9, "fs_edit", json::array({1})), {},
                                       failed(9, "missing arg: path"), fixed_time);
-    EXPECT_EQ(record->dump(),
-              R"({"at":1700000000123,"error":"missing arg: path","id":9,"new":"","ok":false,"old":"",)"
-              R"("path":"","replaced":null,"root":"","tool":"fs_edit"})");
+    EXPECT_EQ(
+        record->dump(),
+        R"({"at":1700000000123,"error":"missing arg: path","id":9,"new":"","ok":false,"old":"",)"
+        R"("path":"","replaced":null,"root":"","tool":"fs_edit"})");
 
     // A clock set before 1970 gives 0.
     auto early = std::chrono::system_clock::time_point(std::chrono::milliseconds(-5));
@@ -133,16 +149,19 @@ TEST(ClipActivityText, cuts_on_a_character_boundary) {
     EXPECT_EQ(clip_activity_text(straddling), std::string(102'399, 'a') + "\n\u2026");
     // A four-byte character ending exactly at the limit stays.
     const std::string ending = std::string(102'396, 'a') + "\xF0\x9F\x98\x80" + "b";
-    EXPECT_EQ(clip_activity_text(ending), std::string(102'396, 'a') + "\xF0\x9F\x98\x80" + "\n\u2026");
+    EXPECT_EQ(clip_activity_text(ending),
+              std::string(102'396, 'a') + "\xF0\x9F\x98\x80" + "\n\u2026");
 }
 
 class PreviousWriteText : public ::testing::Test {
-protected:
-    PreviousText previous(const std::string& path, std::uint8_t access = qv::tools::access_project_folder_only,
+  protected:
+    PreviousText previous(const std::string& path,
+                          std::uint8_t access = qv::tools::access_project_folder_only,
                           const std::string& tool = "fs_write") {
         auto request = tool_call(1, tool, {{"path", path}, {"text", "x"}});
         return qv::test::run_to_end(qv::tools::previous_write_text(
-            request, base / "root", qv::tools::ToolCallOptions{.timeout = std::nullopt, .access = access}));
+            request, base / "root",
+            qv::tools::ToolCallOptions{.timeout = std::nullopt, .access = access}));
     }
 
     TempFolder base;
@@ -150,7 +169,9 @@ protected:
 
 TEST_F(PreviousWriteText, takes_the_decoded_text_of_small_regular_files_only) {
     write_file(base / "root/utf8.txt", "hello\n");
-    write_file(base / "root/utf16.txt", std::string("\xFF\xFE" "h\0", 4));
+    write_file(base / "root/utf16.txt", std::string("\xFF\xFE"
+                                                    "h\0",
+                                                    4));
     write_file(base / "root/exact.txt", std::string(524'288, 'x'));
     write_file(base / "root/large.txt", std::string(600'000, 'x'));
     write_file(base / "root/binary.bin", std::string(300'000, '\0') + "\xFF");
@@ -185,7 +206,8 @@ TEST_F(PreviousWriteText, follows_the_device_root_rule_of_the_call) {
     write_file(base / "outside.txt", "secret\n");
     std::filesystem::create_directories(base / "root");
     std::filesystem::create_symlink("../outside.txt", base / "root/link.txt");
-    for (const std::string& path : std::vector<std::string>{"../outside.txt", "link.txt", (base / "outside.txt").native()}) {
+    for (const std::string& path :
+         std::vector<std::string>{"../outside.txt", "link.txt", (base / "outside.txt").native()}) {
         auto refused = previous(path);
         EXPECT_EQ(refused.text, std::nullopt) << path;
         EXPECT_FALSE(refused.unavailable) << path;

@@ -8,8 +8,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-using qv::test::TempFolder;
 using qv::test::read_file;
+using qv::test::TempFolder;
 using qv::test::write_file;
 using qv::tools::replace_file_contents;
 
@@ -25,7 +25,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 
 // A 64 KiB tmpfs: a real file system that runs out of space. Needs the right to mount.
 class TinyDisk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         disk = folder / "disk";
         std::filesystem::create_directory(disk);

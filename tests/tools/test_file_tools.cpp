@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
 using qv::test::ConsentLog;
-using qv::test::TempFolder;
-using qv::test::ToolRunner;
 using qv::test::error_of;
 using qv::test::read_file;
+using qv::test::TempFolder;
+using qv::test::ToolRunner;
 using qv::test::write_file;
 using qv::tools::read_line_page;
 
@@ -21,7 +24,8 @@ namespace {
 
 std::string repeated_lines(int count, std::size_t length) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += std::string(length, 'x') + "\n";
+    for (int i = 0; i < count; ++i)
+        text += std::string(length, 'x') + "\n";
     return text;
 }
 
@@ -50,28 +54,62 @@ TEST(ReadLinePage, pages_by_offset_limit_and_byte_budget) {
         json expected;
     };
     std::string ten_lines;
-    for (int i = 1; i <= 10; ++i) ten_lines += "line " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 10; ++i)
+        ten_lines += "line " + std::to_string(i) + "\n";
     const std::vector<Case> cases = {
-        {"offset beyond the end", ten_lines, 20, 400,
+        {"offset beyond the end",
+         ten_lines,
+         20,
+         400,
          {{"end_line", 19}, {"start_line", 20}, {"text", ""}, {"total_lines", 10}}},
-        {"one line from the middle", ten_lines, 3, 1,
-         {{"end_line", 3}, {"next_offset", 4}, {"start_line", 3}, {"text", "line 3\n"},
-          {"total_lines", 10}, {"truncated", true}}},
-        {"last lines exactly", ten_lines, 9, 2,
+        {"one line from the middle",
+         ten_lines,
+         3,
+         1,
+         {{"end_line", 3},
+          {"next_offset", 4},
+          {"start_line", 3},
+          {"text", "line 3\n"},
+          {"total_lines", 10},
+          {"truncated", true}}},
+        {"last lines exactly",
+         ten_lines,
+         9,
+         2,
          {{"end_line", 10}, {"start_line", 9}, {"text", "line 9\nline 10\n"}, {"total_lines", 10}}},
-        {"CR LF lines lose the CR", "a\r\nb\n", 1, 400,
+        {"CR LF lines lose the CR",
+         "a\r\nb\n",
+         1,
+         400,
          {{"end_line", 2}, {"start_line", 1}, {"text", "a\nb\n"}, {"total_lines", 2}}},
-        {"a lone CR stays, a last line without break counts", "a\rb\nc", 1, 400,
+        {"a lone CR stays, a last line without break counts",
+         "a\rb\nc",
+         1,
+         400,
          {{"end_line", 2}, {"start_line", 1}, {"text", "a\rb\nc\n"}, {"total_lines", 2}}},
-        {"empty text has no lines", "", 1, 400,
+        {"empty text has no lines",
+         "",
+         1,
+         400,
          {{"end_line", 0}, {"start_line", 1}, {"text", ""}, {"total_lines", 0}}},
-        {"an empty line is a line", "\n\n", 1, 400,
+        {"an empty line is a line",
+         "\n\n",
+         1,
+         400,
          {{"end_line", 2}, {"start_line", 1}, {"text", "\n\n"}, {"total_lines", 2}}},
-        {"326 lines of 200 bytes fit the budget", repeated_lines(400, 200), 1, 400,
-         {{"end_line", 326}, {"next_offset", 327}, {"start_line", 1},
-          {"text", repeated_lines(326, 200)}, {"total_lines", 400}, {"truncated", true}}},
+        {"326 lines of 200 bytes fit the budget",
+         repeated_lines(400, 200),
+         1,
+         400,
+         {{"end_line", 326},
+          {"next_offset", 327},
+          {"start_line", 1},
+          {"text", repeated_lines(326, 200)},
+          {"total_lines", 400},
+          {"truncated", true}}},
     };
-    for (const auto& test : cases) EXPECT_EQ(read_line_page(test.text, test.offset, test.limit), test.expected) << test.name;
+    for (const auto& test : cases)
+        EXPECT_EQ(read_line_page(test.text, test.offset, test.limit), test.expected) << test.name;
 }
 
 TEST(ReadLinePage, a_first_line_over_the_budget_is_cut_without_a_line_break) {
@@ -103,18 +141,24 @@ TEST(ReadLinePage, a_line_of_exactly_the_budget_is_shown_whole) {
 TEST(FsRead, reads_pages_with_defaults_for_absent_or_mistyped_numbers) {
     TempFolder folder;
     std::string text;
-    for (int i = 1; i <= 10; ++i) text += std::to_string(i) + "\n";
+    for (int i = 1; i <= 10; ++i)
+        text += std::to_string(i) + "\n";
     write_file(folder / "ten.txt", text);
     ToolRunner runner{.folder = folder.path()};
 
     auto page = runner.call("fs_read", {{"path", "ten.txt"}, {"offset", 20}});
     ASSERT_TRUE(page) << error_of(page);
-    EXPECT_EQ(*page, json({{"end_line", 19}, {"start_line", 20}, {"text", ""}, {"total_lines", 10}}));
+    EXPECT_EQ(*page,
+              json({{"end_line", 19}, {"start_line", 20}, {"text", ""}, {"total_lines", 10}}));
 
     // 0 counts as 1 for both; "limit": 0 therefore reads one line.
     page = runner.call("fs_read", {{"path", "ten.txt"}, {"offset", 0}, {"limit", 0}});
-    EXPECT_EQ(*page, json({{"end_line", 1}, {"next_offset", 2}, {"start_line", 1}, {"text", "1\n"},
-                           {"total_lines", 10}, {"truncated", true}}));
+    EXPECT_EQ(*page, json({{"end_line", 1},
+                           {"next_offset", 2},
+                           {"start_line", 1},
+                           {"text", "1\n"},
+                           {"total_lines", 10},
+                           {"truncated", true}}));
 
     // A text, a fraction and a negative number count as absent: the default offset 1.
     for (const json& offset : {json("5"), json(5.0), json(-3)}) {
@@ -125,7 +169,9 @@ TEST(FsRead, reads_pages_with_defaults_for_absent_or_mistyped_numbers) {
 
 TEST(FsRead, decodes_the_file_and_reports_what_is_not_text) {
     TempFolder folder;
-    write_file(folder / "utf16.txt", std::string("\xFF\xFE" "h\0i\0\n\0", 8));
+    write_file(folder / "utf16.txt", std::string("\xFF\xFE"
+                                                 "h\0i\0\n\0",
+                                                 8));
     write_file(folder / "binary.bin", std::string("\x89PNG\x00\x01\xFF", 7));
     ToolRunner runner{.folder = folder.path()};
 
@@ -193,7 +239,11 @@ TEST(FsWrite, keeps_the_encoding_the_file_was_found_in) {
     };
     const std::vector<Case> cases = {
         // UTF-16 with its mark: "written" still counts the UTF-8 bytes sent.
-        {"utf16.txt", std::string("\xFF\xFE" "a\0", 4), "é!", std::string("\xFF\xFE\xE9\0!\0", 6), 3},
+        {"utf16.txt",
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4),
+         "é!", std::string("\xFF\xFE\xE9\0!\0", 6), 3},
         {"bom.txt", "\xEF\xBB\xBFold", "new", "\xEF\xBB\xBFnew", 3},
         // Two GBK pairs: the file stays GBK.
         {"gbk.txt", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0", "\xC4\xE3", 3},
@@ -247,7 +297,8 @@ TEST(FsWrite, keeps_the_mode_the_hard_links_and_the_symbolic_link_of_a_file) {
 
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        EXPECT_EQ(entry.path().filename().native().find(".qvtmp"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().native().find(".qvtmp"), std::string::npos)
+            << entry.path();
 }
 
 TEST(FsWrite, a_declined_write_and_a_path_that_is_no_file_change_nothing) {
@@ -272,6 +323,42 @@ TEST(FsWrite, a_declined_write_and_a_path_that_is_no_file_change_nothing) {
     EXPECT_EQ(runner.consent->questions.size(), asked);
 }
 
+TEST(FsWrite, a_call_dropped_while_the_owner_answers_changes_nothing) {
+    TempFolder folder;
+    write_file(folder / "notes.txt", "alpha\n");
+    for (std::string tool : {"fs_write", "fs_edit"}) {
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        // The owner says yes just as the request is cancelled.
+        auto gate = [&signal](std::string,
+                              std::string) -> boost::asio::awaitable<qv::Result<void>> {
+            signal.emit(boost::asio::cancellation_type::terminal);
+            co_return qv::Result<void>{};
+        };
+        qv::tools::ToolContext context{.root = folder.path(), .consent = gate};
+        json arguments = {
+            {"path", "notes.txt"}, {"text", "beta\n"}, {"old_text", "alpha"}, {"new_text", "beta"}};
+        bool finished = false;
+        // Asio's own spawn machinery would throw from io.run() after a cancelled task that
+        // returns normally; a runner that turns that off stands in for the request pump.
+        auto call = [](std::string tool, qv::tools::ToolContext context,
+                       json arguments) -> boost::asio::awaitable<qv::tools::ToolOutcome> {
+            co_await boost::asio::this_coro::throw_if_cancelled(false);
+            co_return co_await qv::tools::tool_executor(tool, context, arguments, {});
+        };
+        boost::asio::co_spawn(
+            io, call(tool, context, arguments),
+            boost::asio::bind_cancellation_slot(
+                signal.slot(), [&](std::exception_ptr, qv::tools::ToolOutcome outcome) {
+                    finished = true;
+                    EXPECT_FALSE(outcome) << tool;
+                }));
+        io.run();
+        EXPECT_TRUE(finished) << tool;
+        EXPECT_EQ(read_file(folder / "notes.txt"), "alpha\n") << tool;
+    }
+}
+
 TEST(FsWrite, a_fifo_is_refused_without_waiting_for_a_reader) {
     TempFolder folder;
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
@@ -291,14 +378,18 @@ TEST(FsWrite, a_fifo_is_refused_without_waiting_for_a_reader) {
 
 TEST(FsEdit, asks_after_the_edits_apply_and_keeps_the_encoding_and_line_ends) {
     TempFolder folder;
-    write_file(folder / "notes.txt", std::string("\xFF\xFE" "a\0\r\0\n\0a\0\r\0\n\0", 14));
+    write_file(folder / "notes.txt", std::string("\xFF\xFE"
+                                                 "a\0\r\0\n\0a\0\r\0\n\0",
+                                                 14));
     ToolRunner runner{.folder = folder.path()};
-    auto edited = runner.call("fs_edit", {{"path", "notes.txt"}, {"old_text", "a\n"},
-                                          {"new_text", "b\n"}, {"replace_all", true}});
+    auto edited = runner.call(
+        "fs_edit",
+        {{"path", "notes.txt"}, {"old_text", "a\n"}, {"new_text", "b\n"}, {"replace_all", true}});
     ASSERT_TRUE(edited) << error_of(edited);
     EXPECT_EQ(*edited, json({{"replaced", 2}}));
-    EXPECT_EQ(read_file(folder / "notes.txt"),
-              std::string("\xFF\xFE" "b\0\r\0\n\0b\0\r\0\n\0", 14));
+    EXPECT_EQ(read_file(folder / "notes.txt"), std::string("\xFF\xFE"
+                                                           "b\0\r\0\n\0b\0\r\0\n\0",
+                                                           14));
     ASSERT_EQ(runner.consent->questions.size(), 1u);
     EXPECT_EQ(runner.consent->questions[0].first, "fs_write");
     EXPECT_EQ(runner.consent->questions[0].second, "edit notes.txt (2 replaced)");
@@ -311,26 +402,27 @@ TEST(FsEdit, failures_before_the_question_never_reach_the_owner) {
     ToolRunner runner{.folder = folder.path()};
     EXPECT_EQ(error_of(runner.call("fs_edit", {{"path", "notes.txt"}, {"new_text", "x"}})),
               "missing arg: old_text");
-    auto not_found = runner.call("fs_edit", {{"path", "notes.txt"}, {"old_text", "gamma"},
-                                             {"new_text", "x"}});
+    auto not_found =
+        runner.call("fs_edit", {{"path", "notes.txt"}, {"old_text", "gamma"}, {"new_text", "x"}});
     EXPECT_TRUE(error_of(not_found).starts_with("old_text was not found")) << error_of(not_found);
-    EXPECT_EQ(error_of(runner.call("fs_edit", {{"path", "binary.bin"}, {"old_text", "a"},
-                                               {"new_text", "b"}})),
+    EXPECT_EQ(error_of(runner.call("fs_edit",
+                                   {{"path", "binary.bin"}, {"old_text", "a"}, {"new_text", "b"}})),
               "not a text file (not UTF-8, GBK or Windows-1252); use read_bytes for binary files");
-    EXPECT_EQ(error_of(runner.call("fs_edit", {{"path", "gone.txt"}, {"old_text", "a"},
-                                               {"new_text", "b"}})),
+    EXPECT_EQ(error_of(runner.call("fs_edit",
+                                   {{"path", "gone.txt"}, {"old_text", "a"}, {"new_text", "b"}})),
               "No such file or directory (os error 2)");
     // A list is all or nothing: the second edit fails, the file keeps the first one's text.
-    auto listed = runner.call("fs_edit", {{"path", "notes.txt"},
-                                          {"edits", json::array({{{"old_text", "alpha"}, {"new_text", "A"}},
-                                                                 {{"old_text", "zeta"}, {"new_text", "Z"}}})}});
+    auto listed = runner.call(
+        "fs_edit", {{"path", "notes.txt"},
+                    {"edits", json::array({{{"old_text", "alpha"}, {"new_text", "A"}},
+                                           {{"old_text", "zeta"}, {"new_text", "Z"}}})}});
     EXPECT_TRUE(error_of(listed).starts_with("edit 2: ")) << error_of(listed);
     EXPECT_EQ(read_file(folder / "notes.txt"), "alpha beta\n");
     EXPECT_TRUE(runner.consent->questions.empty());
 
     runner.consent->answer = ConsentLog::Answer::decline;
-    EXPECT_EQ(error_of(runner.call("fs_edit", {{"path", "notes.txt"}, {"old_text", "alpha"},
-                                               {"new_text", "A"}})),
+    EXPECT_EQ(error_of(runner.call(
+                  "fs_edit", {{"path", "notes.txt"}, {"old_text", "alpha"}, {"new_text", "A"}})),
               qv::tools::consent_refusal_text("fs_write"));
     EXPECT_EQ(read_file(folder / "notes.txt"), "alpha beta\n");
 }
@@ -339,19 +431,29 @@ TEST(FsEdit, failures_before_the_question_never_reach_the_owner) {
 
 TEST(MimeForExtension, goes_by_the_last_extension_in_any_letter_case) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a.png", "image/png"},     {"PHOTO.JPG", "image/jpeg"}, {"x.jpeg", "image/jpeg"},
-        {"x.GiF", "image/gif"},     {"x.webp", "image/webp"},    {"x.json", "application/json"},
-        {"README.md", "text/plain"}, {"x.TXT", "text/plain"},    {"png", "image/png"},
-        {"archive.png.gz", "application/octet-stream"},          {"dot.", "application/octet-stream"},
-        {"", "application/octet-stream"},                        {"dir.png/file", "application/octet-stream"},
+        {"a.png", "image/png"},
+        {"PHOTO.JPG", "image/jpeg"},
+        {"x.jpeg", "image/jpeg"},
+        {"x.GiF", "image/gif"},
+        {"x.webp", "image/webp"},
+        {"x.json", "application/json"},
+        {"README.md", "text/plain"},
+        {"x.TXT", "text/plain"},
+        {"png", "image/png"},
+        {"archive.png.gz", "application/octet-stream"},
+        {"dot.", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"dir.png/file", "application/octet-stream"},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(qv::tools::mime_for_extension(path), expected) << path;
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(qv::tools::mime_for_extension(path), expected) << path;
 }
 
 TEST(ReadBytes, sends_pictures_whole_up_to_the_limit_and_a_preview_of_the_rest) {
     TempFolder folder;
     std::string photo(5'000, '\0');
-    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < photo.size(); ++i)
+        photo[i] = static_cast<char>(i * 7);
     write_file(folder / "PHOTO.JPG", photo);
     write_file(folder / "scan.png", std::string(5'000'000, 'p'));
     write_file(folder / "data.bin", std::string(10'240, 'd'));
@@ -372,7 +474,8 @@ TEST(ReadBytes, sends_pictures_whole_up_to_the_limit_and_a_preview_of_the_rest) 
 
     auto preview = runner.call("read_bytes", {{"path", "data.bin"}});
     std::string preview_base64;
-    for (int i = 0; i < 1024; ++i) preview_base64 += "ZGRk"; // "ddd" 1024 times: 3,072 bytes
+    for (int i = 0; i < 1024; ++i)
+        preview_base64 += "ZGRk"; // "ddd" 1024 times: 3,072 bytes
     EXPECT_EQ(*preview, json({{"base64", preview_base64},
                               {"len", 10240},
                               {"media_type", "application/octet-stream"},

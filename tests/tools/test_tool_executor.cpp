@@ -8,9 +8,9 @@
 
 using nlohmann::json;
 using qv::test::ConsentLog;
+using qv::test::error_of;
 using qv::test::TempFolder;
 using qv::test::ToolRunner;
-using qv::test::error_of;
 using qv::tools::merge_hook_note;
 using qv::tools::ToolOutcome;
 
@@ -42,8 +42,8 @@ TEST(ToolCatalog, every_row_has_a_unique_name_and_every_listed_tool_can_be_run) 
 TEST(ToolExecutor, names_are_matched_exactly_and_anything_else_is_unknown) {
     TempFolder folder;
     ToolRunner runner{.folder = folder.path()};
-    for (std::string name : {"FS_READ", "fs_read ", " fs_read", "fs_rea", "mcp__files__read", "",
-                             "exec_", "bytes"}) {
+    for (std::string name :
+         {"FS_READ", "fs_read ", " fs_read", "fs_rea", "mcp__files__read", "", "exec_", "bytes"}) {
         auto outcome = runner.call(name, json::object());
         EXPECT_EQ(error_of(outcome), "unknown tool: " + name);
     }
@@ -105,8 +105,8 @@ TEST(MergeHookNote, keeps_only_the_outermost_words_of_a_failure) {
 TEST(ConsentGate, without_a_gate_every_question_is_declined) {
     TempFolder folder;
     qv::tools::ToolContext context{.root = folder.path(), .consent = nullptr};
-    auto outcome = qv::test::run_to_end(qv::tools::tool_executor(
-        "fs_write", context, json{{"path", "a.txt"}, {"text", "x"}}, {}));
+    auto outcome = qv::test::run_to_end(
+        qv::tools::tool_executor("fs_write", context, json{{"path", "a.txt"}, {"text", "x"}}, {}));
     EXPECT_EQ(error_of(outcome),
               "the device owner declined this fs_write call; do not retry it \u2014 continue "
               "another way or say what you need and why");

@@ -24,8 +24,7 @@
 namespace qv::test {
 
 // Runs a coroutine on its own io_context until it ends and gives its value.
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> task) {
+template <typename T> T run_to_end(boost::asio::awaitable<T> task) {
     boost::asio::io_context io;
     std::optional<T> value;
     std::exception_ptr error;
@@ -41,7 +40,7 @@ T run_to_end(boost::asio::awaitable<T> task) {
 
 // A temporary folder, canonical (no links on the way), removed at the end.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qv-tools-XXXXXX").native();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -57,7 +56,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
