@@ -1,5 +1,7 @@
 #include "tests/protocol/client_msg_cases.hpp"
 
+#include "protocol/field_table.hpp"
+
 namespace qv::protocol {
 
 using testing::ClientCase;
@@ -64,6 +66,14 @@ TEST(ClientFiles, refuses_bad_requests_with_the_exact_text) {
         {R"(["cloud_undo","u","s"])", "error: invalid length 2, expected struct variant ClientMsg::CloudUndo with 3 elements"},
     };
     expect_cases(cases);
+}
+
+TEST(ClientFiles, print_every_field_on_one_line) {
+    EXPECT_EQ(printable_form(client::FilePut{"f", 0, "AA==", "ab", true, "a\nb", 18446744073709551615ULL}),
+              R"(FilePut { id: "f", seq: 0, data: "AA==", sum: "ab", last: true, name: "a\nb", size: 18446744073709551615 })");
+    EXPECT_EQ(printable_form(client::ChatHistory{"s", std::nullopt}), R"(ChatHistory { session: "s", before: None })");
+    EXPECT_EQ(printable_form(client::ChatAnswer{"s", "q", nlohmann::json::parse(R"({"approve":true})")}),
+              R"(ChatAnswer { session: "s", id: "q", answer: Object {"approve": Bool(true)} })");
 }
 
 } // namespace qv::protocol
