@@ -3,7 +3,9 @@
 //   - a 5.6 MB single-string message ("error" read, "echo" written),
 //   - a structure-heavy 5 MB value (the stats of "node_stats": nested objects and arrays of
 //     numbers),
-//   - a device-plane request whose params hold 1 MiB of base64.
+//   - a device-plane request whose params hold 1 MiB of base64,
+//   - record-heavy messages: a "chat_sessions" of 5,000 sessions and a "chat_history" of
+//     2,000 records.
 // Throughput is in bytes per second of payload; "peak/payload" is the most memory the
 // operation held at once, as a multiple of the payload size.
 #include "protocol/client_msg.hpp"
@@ -113,6 +115,50 @@ const std::string& rpc_request() {
     return text;
 }
 
+const std::string& chat_sessions_message() {
+    static const std::string text = [] {
+        std::mt19937 random(4);
+        std::string out = R"({"t":"chat_sessions","sessions":[)";
+        for (int i = 0; i < 5'000; ++i) {
+            if (i != 0) out += ',';
+            out += R"({"id":)";
+            protocol::json::write_string(out, "s" + std::to_string(random()));
+            out += R"(,"title":)";
+            protocol::json::write_string(out, random_text(40, random()));
+            out += R"(,"created_at":)" + std::to_string(1'700'000'000 + random() % 10'000'000);
+            out += R"(,"updated_at":)" + std::to_string(1'700'000'000 + random() % 10'000'000);
+            out += i % 7 == 0 ? R"(,"running":true)" : R"(,"running":false)";
+            if (i % 2 == 0) out += R"(,"device":"workstation","folder":"/home/user/projects/app")";
+            if (i % 5 == 0) out += R"(,"project":"Team","project_id":"p-1")";
+            if (i % 3 == 0) out += R"(,"archived":true)";
+            out += R"(,"on_computer":true})";
+        }
+        out += "]}";
+        return out;
+    }();
+    return text;
+}
+
+const std::string& chat_history_message() {
+    static const std::string text = [] {
+        std::mt19937 random(5);
+        static constexpr const char* kinds[] = {"user", "text", "tool", "status", "mark"};
+        std::string out = R"({"t":"chat_history","session":"s1","events":[)";
+        for (int i = 0; i < 2'000; ++i) {
+            if (i != 0) out += ',';
+            out += R"({"id":)" + std::to_string(10'000 + i);
+            out += R"(,"at":)" + std::to_string(1'700'000'000 + i);
+            out += R"(,"kind":")" + std::string(kinds[random() % 5]) + '"';
+            out += R"(,"text":)";
+            protocol::json::write_string(out, random_text(50 + random() % 1'000, random()));
+            out += '}';
+        }
+        out += R"(],"more":true,"before":10000})";
+        return out;
+    }();
+    return text;
+}
+
 void report(benchmark::State& state, std::size_t payload, std::size_t before) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload));
     state.counters["peak/payload"] =
@@ -214,6 +260,52 @@ void nlohmann_parse_rpc_request(benchmark::State& state) {
     report(state, text.size(), before);
 }
 
+// --- record-heavy messages
+
+void read_chat_sessions(benchmark::State& state) {
+    const std::string& text = chat_sessions_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        auto message = protocol::server_msg_from_json(text);
+        if (!message) state.SkipWithError(message.error().text().c_str());
+        benchmark::DoNotOptimize(message);
+    }
+    report(state, text.size(), before);
+}
+
+// The parsed document alone, to tell its share of the memory from the records'.
+void read_chat_sessions_document(benchmark::State& state) {
+    const std::string& text = chat_sessions_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(protocol::json::parse_value(text));
+    report(state, text.size(), before);
+}
+
+void nlohmann_parse_chat_sessions(benchmark::State& state) {
+    const std::string& text = chat_sessions_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    report(state, text.size(), before);
+}
+
+void read_chat_history(benchmark::State& state) {
+    const std::string& text = chat_history_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        auto message = protocol::server_msg_from_json(text);
+        if (!message) state.SkipWithError(message.error().text().c_str());
+        benchmark::DoNotOptimize(message);
+    }
+    report(state, text.size(), before);
+}
+
+void nlohmann_parse_chat_history(benchmark::State& state) {
+    const std::string& text = chat_history_message();
+    const std::size_t before = reset_peak();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    report(state, text.size(), before);
+}
+
 } // namespace
 
 BENCHMARK(read_string_message)->Unit(benchmark::kMillisecond);
@@ -225,3 +317,8 @@ BENCHMARK(nlohmann_parse_structured_value)->Unit(benchmark::kMillisecond);
 BENCHMARK(write_structured_message)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_rpc_request)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_parse_rpc_request)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_chat_sessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_chat_sessions_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_parse_chat_sessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_chat_history)->Unit(benchmark::kMillisecond);
+BENCHMARK(nlohmann_parse_chat_history)->Unit(benchmark::kMillisecond);

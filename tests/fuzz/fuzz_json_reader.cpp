@@ -1,7 +1,8 @@
 // libFuzzer target for every reader of outside bytes in protocol/: the JSON reader, server
 // messages (server_msg_from_json and their printable form), device-plane requests
-// (rpc_request_from_json), and client messages read from a JSON value. It also checks that
-// what the value writer writes reads back to the same text.
+// (rpc_request_from_json), client messages and the shared records read from a JSON value.
+// It also checks that what the value writer writes reads back to the same text, and that a
+// record written as a value reads back equal.
 //
 // Not built by default. With a clang whose standard library has <expected> (clang 16 or
 // later), from the repository root:
@@ -10,7 +11,7 @@
 //       tests/fuzz/fuzz_json_reader.cpp protocol/json_reader.cpp protocol/json_writer.cpp \
 //       protocol/printable.cpp protocol/value_ref.cpp protocol/read_errors.cpp \
 //       protocol/envelope.cpp protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp \
-//       -o build/fuzz_json_reader
+//       protocol/records.cpp -o build/fuzz_json_reader
 //
 // Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; there, build the code with
 // g++ and its trace-pc coverage, and link clang's libFuzzer runtime (this file then turns
@@ -18,7 +19,7 @@
 //
 //   S="protocol/json_reader.cpp protocol/json_writer.cpp protocol/printable.cpp
 //      protocol/value_ref.cpp protocol/read_errors.cpp protocol/envelope.cpp
-//      protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp"
+//      protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp protocol/records.cpp"
 //   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
 //       -fsanitize-coverage=trace-pc,trace-cmp -I. -c $S        # into a scratch folder
 //   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -DQV_FUZZ_TRACE_PC -I. \
@@ -33,6 +34,7 @@
 #include "protocol/client_msg.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/records.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -71,6 +73,19 @@ namespace {
 } // namespace
 #endif
 
+namespace {
+
+// A record that reads from a value reads back equal from what its writer gives.
+template <typename Reader, typename Writer>
+void check_record_round_trip(const nlohmann::json& value, Reader reader, Writer writer) {
+    auto record = reader(value);
+    if (!record) return;
+    auto back = reader(writer(*record));
+    if (!back || !(*back == *record)) std::abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     namespace protocol = qv::protocol;
@@ -86,6 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = protocol::json::value_text(*value);
     auto again = protocol::json::read_text(written);
     if (!again || protocol::json::value_text(*again) != written) std::abort();
+
+    check_record_round_trip(*value, protocol::usage_summary_from_value, protocol::usage_summary_to_value);
+    check_record_round_trip(*value, protocol::quota_window_from_value, protocol::quota_window_to_value);
+    check_record_round_trip(*value, protocol::chat_session_info_from_value, protocol::chat_session_info_to_value);
+    check_record_round_trip(*value, protocol::chat_record_from_value, protocol::chat_record_to_value);
+    (void)protocol::record_list_from_value(*value, protocol::chat_hit_from_value);
 
     if (auto client = protocol::client_msg_from_json(*value)) {
         std::string first;
