@@ -18,6 +18,8 @@ packages=(
     # the page's tests drive Debian's chromium; the page speaks Chinese by default, so a
     # Chinese font is needed to see it
     chromium fonts-wqy-microhei
+    # the window's tests: a private X server, a window manager, window control, screenshots
+    xvfb xauth openbox xdotool imagemagick
 )
 
 # Node and npm for the page's tests. A machine that already has both (from any source) keeps

@@ -1,0 +1,211 @@
+#include "desktop/bridge.hpp"
+
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/bridge_discovery.hpp"
+#include "desktop/bridge_protocol.hpp"
+#include "desktop/bridge_token.hpp"
+#include "desktop/event_emitter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qv::desktop {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The queues replies go to, by client id. Event fan-out keeps its own list (event_emitter); a
+// client sits in both from its hello until its connection ends.
+std::mutex reply_mutex;
+std::vector<std::pair<std::uint64_t, BridgeClientQueue>> reply_queues;
+
+void add_reply_queue(std::uint64_t client_id, BridgeClientQueue queue) {
+    std::lock_guard lock(reply_mutex);
+    reply_queues.emplace_back(client_id, std::move(queue));
+}
+
+void remove_reply_queue(std::uint64_t client_id) {
+    std::lock_guard lock(reply_mutex);
+    std::erase_if(reply_queues, [&](const auto& entry) { return entry.first == client_id; });
+}
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Sends everything queued for one client until the queue ends, a send fails, or the connection
+// cancels it; then closes the queue so the emitter drops the client at its next event.
+asio::awaitable<void> bridge_client_writer(std::shared_ptr<WebSocket> socket,
+                                           runtime::Receiver<std::string> queue) {
+    for (;;) {
+        auto text = co_await queue.receive();
+        if (!text) break;
+        socket->text(true);
+        auto [error, written] = co_await socket->async_write(asio::buffer(*text), tuple_awaitable);
+        if (error) break;
+    }
+    queue.close();
+}
+
+// Answers a handshake request that a browser page sent: such a page may reach loopback, but it
+// must never drive the window.
+asio::awaitable<void> refuse_handshake(beast::tcp_stream& stream, unsigned version) {
+    http::response<http::string_body> refusal{http::status::forbidden, version};
+    refusal.set(http::field::connection, "close");
+    refusal.set(http::field::content_type, "text/plain");
+    refusal.body() = "browser pages may not use the local bridge\n";
+    refusal.prepare_payload();
+    co_await http::async_write(stream, refusal, tuple_awaitable);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t client_id,
+                                        std::shared_ptr<const BridgeOptions> options) {
+    auto socket = std::make_shared<WebSocket>(std::move(accepted));
+    auto& stream = beast::get_lowest_layer(*socket);
+    // The handshake, the hello and a refusal's close must all fit in this time.
+    stream.expires_after(options->first_message_limit);
+
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [request_error, request_size] = co_await http::async_read(stream, buffer, request,
+                                                                   tuple_awaitable);
+    if (request_error) co_return;
+    if (request.find(http::field::origin) != request.end()) {
+        co_await refuse_handshake(stream, request.version());
+        co_return;
+    }
+    socket->read_message_max(options->message_limit);
+    auto [accept_error] = co_await socket->async_accept(request, tuple_awaitable);
+    if (accept_error) co_return;
+
+    beast::flat_buffer message;
+    auto [first_error, first_size] = co_await socket->async_read(message, tuple_awaitable);
+    if (first_error || !socket->got_text()) co_return;
+    if (!is_valid_hello(beast::buffers_to_string(message.data()), current_bridge_token())) {
+        // A close frame without a status code.
+        co_await socket->async_close(websocket::close_reason(websocket::close_code::none),
+                                     tuple_awaitable);
+        co_return;
+    }
+    stream.expires_never();
+
+    auto [queue, receiver] = runtime::make_unbounded_channel<std::string>();
+    add_bridge_client(client_id, queue);
+    add_reply_queue(client_id, queue);
+    (void)queue.send(hello_reply_text(cached_event_records(), program_version));
+    auto stop_writer = std::make_shared<asio::cancellation_signal>();
+    // The writer ends by itself when a send fails or when it is cancelled below; neither is a
+    // failure worth reporting, and it cannot throw.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   bridge_client_writer(socket, std::move(receiver)),
+                   asio::bind_cancellation_slot(stop_writer->slot(),
+                                                [stop_writer](std::exception_ptr) {}));
+
+    for (;;) {
+        message.clear();
+        auto [error, size] = co_await socket->async_read(message, tuple_awaitable);
+        if (error) break;
+        if (!socket->got_text()) continue;
+        auto invoke = read_invoke(beast::buffers_to_string(message.data()));
+        if (!invoke) continue;
+        bool handed_over = options->evaluate_in_main_window &&
+                           options->evaluate_in_main_window(invoke_call_script(client_id, *invoke));
+        if (!handed_over) {
+            bridge_send_reply(client_id, reply_id_of(invoke->id), false,
+                              "the QV window is not open");
+        }
+    }
+
+    remove_bridge_client(client_id);
+    remove_reply_queue(client_id);
+    stop_writer->emit(asio::cancellation_type::all);
+    queue.close();
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<void> bridge_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<const BridgeOptions> options) {
+    std::uint64_t client_count = 0;
+    for (;;) {
+        auto [error, socket] = co_await acceptor->async_accept(tuple_awaitable);
+        if (error) {
+            if (error == asio::error::connection_aborted || error == asio::error::try_again ||
+                error == asio::error::would_block || error == asio::error::interrupted)
+                continue;
+            co_return;
+        }
+        set_cloexec(socket.native_handle());
+        ++client_count;
+        runtime::spawn_reporting(acceptor->get_executor(),
+                                 bridge_connection(std::move(socket), client_count, options),
+                                 "bridge connection");
+    }
+}
+
+} // namespace
+
+Result<std::uint16_t> start_bridge_listener(runtime::Runtime& runtime, BridgeOptions options) {
+    auto acceptor = std::make_shared<tcp::acceptor>(runtime.executor());
+    beast::error_code error;
+    tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor->open(loopback.protocol(), error);
+    if (!error) set_cloexec(acceptor->native_handle());
+    if (!error) acceptor->bind(loopback, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) return fail("binding the local bridge: " + error.message());
+    auto local = acceptor->local_endpoint(error);
+    if (error) return fail("reading the local bridge's address: " + error.message());
+    std::uint16_t port = local.port();
+
+    std::string token = make_bridge_token(0, 4);
+    store_bridge_token(token);
+    if (options.data_folder) {
+        // Failing here leaves the bridge listening but undiscoverable, which is all a missing
+        // file can cost.
+        (void)write_discovery_file(*options.data_folder,
+                                   discovery_text(::getpid(), port, token, program_version));
+    }
+    auto shared_options = std::make_shared<const BridgeOptions>(std::move(options));
+    runtime::spawn_reporting(runtime.executor(), bridge_accept_loop(acceptor, shared_options),
+                             "bridge listener");
+    return port;
+}
+
+void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool ok,
+                       const nlohmann::json& value) {
+    std::lock_guard lock(reply_mutex);
+    for (const auto& [id, queue] : reply_queues) {
+        if (id != client_id) continue;
+        (void)queue.send(reply_text(request_id, ok, value));
+        return;
+    }
+}
+
+} // namespace qv::desktop

@@ -1,0 +1,54 @@
+// The local bridge: a WebSocket server on 127.0.0.1 through which another front end of the same
+// user acts as the window. The listener binds a free port, makes the token and writes the
+// discovery file; each connection must say hello with the token, then its invokes are run by
+// the window's page and its replies and every front-end event are queued to it.
+//
+//   auto port = start_bridge_listener(runtime, {.evaluate_in_main_window = host_eval});
+//
+// Safety beyond the protocol itself: the token is compared in constant time, the handshake and
+// the hello must arrive within `first_message_limit`, and a handshake that carries an Origin
+// header (a browser page, which could otherwise reach loopback) is refused.
+#pragma once
+
+#include "core/runtime/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv::runtime {
+class Runtime;
+}
+
+namespace qv::desktop {
+
+// Hands a script to the window labelled "main" for evaluation, without waiting for it. False
+// when there is no such window. Called on the runtime thread.
+using MainWindowEvaluator = std::function<bool(std::string script)>;
+
+struct BridgeOptions {
+    MainWindowEvaluator evaluate_in_main_window;
+    // Where bridge.json goes; none: the bridge listens but is not discoverable.
+    std::optional<std::filesystem::path> data_folder;
+    std::chrono::milliseconds first_message_limit{std::chrono::seconds(10)};
+    // Largest message a peer may send.
+    std::size_t message_limit = 16 * 1024 * 1024;
+};
+
+// Binds 127.0.0.1 port 0, stores a fresh token, writes the discovery file when it can, and
+// starts accepting on the runtime. The bound port, or why binding failed (then no token is made
+// and no file written).
+[[nodiscard]] Result<std::uint16_t> start_bridge_listener(runtime::Runtime& runtime,
+                                                          BridgeOptions options);
+
+// Queues a reply {"id","ok","t":"reply","value"} for bridge client `client_id`; nothing for a
+// client that is gone. Safe from any thread.
+void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool ok,
+                       const nlohmann::json& value);
+
+} // namespace qv::desktop

@@ -1,0 +1,398 @@
+#include "desktop/window/window_host.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/bridge_protocol.hpp"
+#include "desktop/consent_forwarder.hpp"
+#include "desktop/event_emitter.hpp"
+#include "desktop/window/page_scheme.hpp"
+#include "desktop/window/ui_thread.hpp"
+#include "protocol/json_reader.hpp"
+#include "protocol/json_writer.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qv::desktop::window {
+
+namespace json = protocol::json;
+
+struct WindowHost::Impl {
+    ApplicationContext context;
+    std::shared_ptr<AppState> state;
+    runtime::Runtime& runtime;
+    std::shared_ptr<WindowApplication> handle;
+    GtkApplication* application = nullptr;
+    GtkWindow* main_window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Read by the bridge on the runtime thread: whether a window "main" exists (shown or hidden).
+    std::shared_ptr<std::atomic<bool>> main_window_open = std::make_shared<std::atomic<bool>>(false);
+    int exit_code = 0;
+    bool set_up = false;
+    // Drag and drop over the page.
+    bool drag_inside = false;
+    bool dropping = false;
+    std::vector<std::string> dragged_paths;
+
+    Impl(ApplicationContext context_, std::shared_ptr<AppState> state_, runtime::Runtime& runtime_)
+        : context(std::move(context_)), state(std::move(state_)), runtime(runtime_) {}
+
+    void app_setup();
+    void create_main_window();
+    void bring_main_window_back();
+    void evaluate(const std::string& script);
+    void emit_to_page(const std::string& name, const nlohmann::json& payload);
+};
+
+namespace {
+
+// Private folders are made 0700 even where they already exist with looser bits.
+std::filesystem::path private_folder(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+// The page's call: {"cmd": name, "args": object}. The answer goes back as the JSON text
+// {"ok": bool, "value": value}; the page interface turns it into a resolved or rejected promise.
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, bool ok,
+                 const nlohmann::json& value) {
+    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    json::write_value(text, value);
+    text += '}';
+    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+}
+
+// The page's answer to a bridge client's request, for a dispatcher whose table lacks the
+// command: {client, id, ok, value} becomes a reply message to that client.
+void answer_bridge_reply(WebKitScriptMessageReply* reply, JSCContext* js,
+                         const nlohmann::json& arguments) {
+    auto unsigned_argument = [&](const char* name) -> std::optional<std::uint64_t> {
+        auto found = arguments.find(name);
+        if (found == arguments.end()) return std::nullopt;
+        if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+        if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+            return static_cast<std::uint64_t>(found->get<std::int64_t>());
+        if (found->is_number_float()) {
+            double number = found->get<double>();
+            if (number >= 0 && number <= 9007199254740992.0 && number == static_cast<double>(static_cast<std::uint64_t>(number)))
+                return static_cast<std::uint64_t>(number);
+        }
+        return std::nullopt;
+    };
+    auto client = unsigned_argument("client");
+    auto id = unsigned_argument("id");
+    auto ok = arguments.find("ok");
+    if (!client || !id || ok == arguments.end() || !ok->is_boolean()) {
+        answer_page(reply, js, false, "invalid args for command bridge_reply");
+        return;
+    }
+    auto value = arguments.find("value");
+    bridge_send_reply(*client, *id, ok->get<bool>(),
+                      value == arguments.end() ? nlohmann::json() : *value);
+    answer_page(reply, js, true, nullptr);
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    JSCContext* js = jsc_value_get_context(message);
+    // Only our own page may call the shell; a page elsewhere (it cannot get there, but still)
+    // is refused before anything of its message is read.
+    const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+    if (!uri || !is_own_page(uri) || !jsc_value_is_string(message)) {
+        answer_page(reply, js, false, "calls are accepted from the program's own page only");
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(message);
+    auto call = json::read_text(raw ? raw : "");
+    g_free(raw);
+    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+        answer_page(reply, js, false, "bad call from the page");
+        return TRUE;
+    }
+    std::string command = (*call)["cmd"].get<std::string>();
+    nlohmann::json arguments = call->contains("args") ? (*call)["args"] : nlohmann::json::object();
+    if (arguments.is_null()) arguments = nlohmann::json::object();
+
+    if (command == "bridge_reply" && !is_command(command)) {
+        answer_bridge_reply(reply, js, arguments);
+        return TRUE;
+    }
+
+    // The reply may come on the runtime thread (asynchronous commands); WebKit's reply object is
+    // only touched on the main thread.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    dispatch(std::move(command), std::move(arguments), Reply([reply, js](Answer answer) {
+                 post_to_ui([reply, js, answer = std::move(answer)] {
+                     answer_page(reply, js, answer.ok, answer.value);
+                     webkit_script_message_reply_unref(reply);
+                     g_object_unref(js);
+                 });
+             }));
+    return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    if (!impl->state->keep_running()) return FALSE;  // the close goes ahead
+    gtk_widget_hide(widget);
+    return TRUE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    impl->main_window_open->store(false);
+    impl->main_window = nullptr;
+    impl->view = nullptr;
+}
+
+std::vector<std::string> local_paths_of(GtkSelectionData* selection) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+void finish_drop(WindowHost::Impl* impl) {
+    impl->dropping = false;
+    impl->drag_inside = false;
+    std::vector<std::string> paths = std::move(impl->dragged_paths);
+    impl->dragged_paths.clear();
+    if (paths.empty()) return;
+    // FIXME: hand `paths` to the remembered files once the file commands offer their add
+    // operation; until then a drop only tells the page.
+    emit_event("qavo-drop", nlohmann::json{{"paths", paths}});
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    if (!impl->drag_inside) {
+        impl->drag_inside = true;
+        emit_event("qavo-drag-enter", nlohmann::json::object());
+    }
+    return FALSE;  // WebKit goes on tracking the drag over the page
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    // GTK also sends a leave right before a drop; only a real leave is told to the page.
+    if (impl->dropping || !impl->drag_inside) return;
+    impl->drag_inside = false;
+    emit_event("qavo-drag-leave", nlohmann::json::object());
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    auto paths = local_paths_of(selection);
+    if (!paths.empty()) impl->dragged_paths = std::move(paths);
+    if (impl->dropping) {
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        gtk_drag_finish(drag, !impl->dragged_paths.empty(), FALSE, time);
+        finish_drop(impl);
+    }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time,
+                      gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    // The drop is the shell's, never WebKit's: WebKit would navigate to a dropped file.
+    impl->dropping = true;
+    if (!impl->dragged_paths.empty()) {
+        gtk_drag_finish(drag, TRUE, FALSE, time);
+        finish_drop(impl);
+        return TRUE;
+    }
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    gtk_drag_get_data(widget, drag, uri_list, time);
+    return TRUE;
+}
+
+void on_startup(GApplication*, gpointer data) { static_cast<WindowHost::Impl*>(data)->app_setup(); }
+
+int on_command_line(GApplication*, GApplicationCommandLine*, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    // The arguments and working folder of a launch have no effect; a later launch only brings
+    // the window back.
+    if (!impl->main_window && !impl->main_window_open->load()) {
+        impl->create_main_window();
+    } else {
+        impl->bring_main_window_back();
+    }
+    return 0;
+}
+
+} // namespace
+
+void WindowHost::Impl::app_setup() {
+    if (set_up) return;
+    set_up = true;
+    install_command_context({.state = state, .application = handle});
+    set_window_sink([this](const std::string& name, const nlohmann::json& payload) {
+        emit_to_page(name, payload);
+    });
+    start_consent_forwarding(state);
+
+    BridgeOptions options;
+    auto open = main_window_open;
+    options.evaluate_in_main_window = [this, open](std::string script) {
+        if (!open->load()) return false;
+        post_to_ui([this, script = std::move(script)] { evaluate(script); });
+        return true;
+    };
+    if (auto folder = application_data_folder()) options.data_folder = *folder;
+    // The bridge's failures are silent by design: without it the window works as before.
+    (void)start_bridge_listener(runtime, std::move(options));
+}
+
+void WindowHost::Impl::evaluate(const std::string& script) {
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowHost::Impl::emit_to_page(const std::string& name, const nlohmann::json& payload) {
+    std::string script = "window.__QV_SHELL__&&window.__QV_SHELL__.__emit(";
+    json::write_string(script, name);
+    script += ',';
+    json::write_value(script, payload);
+    script += ')';
+    post_to_ui([this, script = json_as_script_literal(std::move(script))] { evaluate(script); });
+}
+
+void WindowHost::Impl::create_main_window() {
+    const WindowConfig& config = context.main_window;
+    auto data_folder = application_data_folder();
+    std::filesystem::path base = data_folder ? *data_folder
+                                             : std::filesystem::temp_directory_path() / "qavo-web";
+    auto web_data = private_folder(base / "webview");
+    auto web_cache = private_folder(base / "webview-cache");
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(),
+        nullptr);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    register_page_scheme(web_context);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        context.page_interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::qv",
+                     G_CALLBACK(on_page_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", content, nullptr));
+    g_object_unref(web_context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (std::getenv("QV_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    guard_navigation(view);
+
+    GtkWidget* widget = gtk_application_window_new(application);
+    main_window = GTK_WINDOW(widget);
+    gtk_window_set_title(main_window, config.title.c_str());
+    gtk_window_set_default_size(main_window, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width);
+    hints.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(main_window, config.resizable);
+    gtk_window_set_decorated(main_window, config.decorated);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.default_window_icon.data(),
+                                               GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+                                               icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(main_window, icon);
+    g_object_unref(icon);
+
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed), this);
+    GtkWidget* page = GTK_WIDGET(view);
+    g_signal_connect(page, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(page, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(page, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    g_signal_connect(page, "drag-drop", G_CALLBACK(on_drag_drop), this);
+
+    gtk_container_add(GTK_CONTAINER(widget), page);
+    main_window_open->store(true);
+    webkit_web_view_load_uri(view, std::string(page_address).c_str());
+    gtk_widget_show_all(widget);
+    gtk_window_present(main_window);
+}
+
+void WindowHost::Impl::bring_main_window_back() {
+    if (!main_window) return;
+    gtk_window_deiconify(main_window);
+    gtk_widget_show(GTK_WIDGET(main_window));
+    gtk_window_present(main_window);
+}
+
+WindowHost::WindowHost(ApplicationContext context, std::shared_ptr<AppState> state,
+                       runtime::Runtime& runtime)
+    : impl_(std::make_unique<Impl>(std::move(context), std::move(state), runtime)) {
+    impl_->handle = std::make_shared<WindowApplication>(*this);
+}
+
+WindowHost::~WindowHost() {
+    set_window_sink({});
+    if (impl_->application) g_object_unref(impl_->application);
+}
+
+int WindowHost::run(int argc, char** argv) {
+    std::string id(impl_->context.identifier);
+    impl_->application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
+    g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
+        std::fprintf(stderr, "error while building the QAVO Reri application: %s\n",
+                     error ? error->message : "registration failed");
+        if (error) g_error_free(error);
+        return 1;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(impl_->application)) &&
+        !g_application_get_dbus_connection(G_APPLICATION(impl_->application))) {
+        std::fprintf(stderr, "no D-Bus session bus: this copy launches normally, without the "
+                             "single-instance hand-off\n");
+    }
+    int status = g_application_run(G_APPLICATION(impl_->application), argc, argv);
+    return status != 0 ? status : impl_->exit_code;
+}
+
+void WindowHost::quit(int code) {
+    impl_->exit_code = code;
+    if (impl_->application) g_application_quit(G_APPLICATION(impl_->application));
+}
+
+} // namespace qv::desktop::window
