@@ -28,6 +28,8 @@ void set_window_sink(WindowSink sink);
 
 // Emits an event whose payload is a text: the window and the clients get it as a JSON string.
 void emit_event(std::string_view name, std::string_view text);
+void emit_event(std::string_view name, const char* text);
+void emit_event(std::string_view name, const std::string& text);
 // Emits an event whose payload is a JSON value, passed on unchanged ("qavo-consent").
 void emit_event(std::string_view name, const nlohmann::json& payload);
 

@@ -1,5 +1,7 @@
 #include "core/session/consent_policy.hpp"
 
+#include "core/session/text_checks.hpp"
+
 #include <utility>
 
 namespace qv::session {
@@ -30,18 +32,8 @@ bool ConsentPolicy::asks_for(std::string_view tool) const {
     return false;
 }
 
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-} // namespace
-
 std::optional<ConsentMode> parse_consent_mode(std::string_view word) {
-    while (!word.empty() && is_blank(word.front())) word.remove_prefix(1);
-    while (!word.empty() && is_blank(word.back())) word.remove_suffix(1);
-    std::string lower(word);
+    std::string lower(trim_white_space(word));
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
