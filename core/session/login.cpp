@@ -7,12 +7,10 @@
 #include "core/session/pairing.hpp"
 #include "core/session/pinned_cert.hpp"
 #include "core/session/run_control.hpp"
+#include "core/session/serving_loop.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_writer.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -120,57 +118,6 @@ asio::awaitable<Result<protocol::ServerMsg>> receive_control(const protocol::Mux
     auto payload = co_await mux.plane0.receive();
     if (!payload) co_return fail(std::string(protocol::plane_closed));
     co_return protocol::server_msg_from_json(*payload);
-}
-
-// Until the serving loop takes the connection over, a logged-in session forwards what the
-// front end sends and ends when the connection does.
-// FIXME: the serving loop replaces this: server messages and device requests are read here
-// only so that the connection's queues never fill up and stall it.
-asio::awaitable<void> forward_outbound(std::shared_ptr<protocol::MuxHandle> mux,
-                                       std::shared_ptr<OutboundChannel> outbound) {
-    for (;;) {
-        auto message = co_await outbound->receiver().receive();
-        if (!message) co_return;
-        auto sent = co_await send_control(*mux, *message);
-        if (!sent) co_return;
-    }
-}
-
-asio::awaitable<void> drain(runtime::Receiver<std::string> plane) {
-    for (;;) {
-        auto payload = co_await plane.receive();
-        if (!payload) co_return;
-    }
-}
-
-asio::awaitable<SessionOutcome> stay_connected(protocol::MuxHandle handle) {
-    auto executor = co_await asio::this_coro::executor;
-    auto plane0 = std::move(handle.plane0);
-    auto plane1 = std::move(handle.plane1);
-    auto mux = std::make_shared<protocol::MuxHandle>(std::move(handle));
-    auto outbound = std::make_shared<OutboundChannel>();
-    auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor, forward_outbound(mux, outbound),
-                   asio::bind_cancellation_slot(stop_forwarding->slot(),
-                                                [stop_forwarding](std::exception_ptr) {}));
-    asio::co_spawn(executor, drain(std::move(plane1)), [](std::exception_ptr) {});
-    // However this session ends (the connection closed, or the session dropped), the outbound
-    // channel closes and the forwarder lets go of the connection.
-    struct Ending {
-        std::shared_ptr<OutboundChannel> outbound;
-        std::shared_ptr<asio::cancellation_signal> stop;
-        ~Ending() {
-            outbound->receiver().close();
-            stop->emit(asio::cancellation_type::all);
-        }
-    } ending{outbound, stop_forwarding};
-    outbound.reset();
-    mux.reset();
-    for (;;) {
-        auto payload = co_await plane0.receive();
-        if (!payload) break;
-    }
-    co_return SessionOutcome(0);
 }
 
 } // namespace
@@ -304,7 +251,12 @@ asio::awaitable<SessionOutcome> device_session(SessionSettings settings, StatusS
     protocol::set_compress(mux, welcome->zip ? protocol::Compression::on
                                              : protocol::Compression::off);
     for (auto& line : welcome_lines(*welcome, settings.root)) sink(std::move(line));
-    co_return co_await stay_connected(std::move(mux));
+    ServingSettings serving;
+    serving.root = settings.root;
+    serving.consent = std::move(settings.consent);
+    serving.tools = std::move(settings.tools);
+    serving.release_key = std::move(settings.release_key);
+    co_return co_await serve_session(std::move(mux), std::move(serving), std::move(sink));
 }
 
 asio::awaitable<void> supervisor_loop(SessionSettings settings, RunControlPtr run,

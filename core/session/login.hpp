@@ -7,8 +7,11 @@
 #pragma once
 
 #include "core/runtime/error.hpp"
+#include "core/session/consent_policy.hpp"
+#include "core/session/request_handler.hpp"
 #include "core/session/status_sink.hpp"
 #include "core/session/supervisor.hpp"
+#include "core/session/update_notice.hpp"
 #include "protocol/client_login.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/mux.hpp"
@@ -29,6 +32,11 @@ struct SessionSettings {
     std::string url;                       // exactly as the `start` command received it
     std::optional<std::string> invitation; // already trimmed; absent when blank
     std::string root;                      // the device root, for the log and the tools
+    ConsentPolicyPtr consent;              // the program's one policy; null: nobody is asked
+    ToolSet tools = built_in_tool_set();
+    // The key release notices are checked with: this build's own unless a test driver
+    // gives another.
+    std::string release_key = std::string(built_in_release_key());
 };
 
 inline constexpr std::uint16_t protocol_version = 2;

@@ -52,8 +52,11 @@ Steps:
 
 The record file gets one JSON object a line, flushed at once:
   {"conn": n, "event": "open"}
-  {"conn": n, "frame": k, "plane": p, "compressed": bool, "size": bytes, "json": value}
-      ("json" is null and "error" says why when the payload is not JSON or the frame is bad)
+  {"conn": n, "frame": k, "plane": p, "compressed": bool, "size": bytes, "json": value,
+   "at": seconds}
+      ("json" is null and "error" says why when the payload is not JSON or the frame is bad;
+      "at" is the service's monotonic clock when the frame arrived)
+  {"conn": n, "event": "sent", "id": id, "at": seconds}   a request step's frame went out
   {"conn": n, "event": "proof", "ok": bool}
   {"conn": n, "event": "welcome"}
   {"conn": n, "event": "closed", "code": c}
@@ -69,6 +72,7 @@ import secrets
 import ssl
 import subprocess
 import sys
+import time
 import zlib
 
 import websockets
@@ -199,7 +203,7 @@ class Connection:
             self.inbox.put_nowait(None)
             return
         entry = {"frame": index, "plane": plane, "compressed": compressed,
-                 "size": len(payload), "json": None}
+                 "size": len(payload), "json": None, "at": time.monotonic()}
         try:
             entry["json"] = json.loads(payload.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
@@ -287,6 +291,8 @@ class Connection:
             await self.send(int(step.get("plane", 0)), step["send"], compress)
         elif "request" in step:
             await self.send(1, step["request"], compress)
+            request_id = step["request"].get("id") if isinstance(step["request"], dict) else None
+            self.record(event="sent", id=request_id, at=time.monotonic())
         elif "raw" in step:
             await self.ws.send(binascii.unhexlify(step["raw"]))
         elif "corrupt" in step:

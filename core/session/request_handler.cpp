@@ -1,0 +1,144 @@
+#include "core/session/request_handler.hpp"
+
+#include "core/tools/device_switches.hpp"
+#include "core/tools/project_folders.hpp"
+#include "core/tools/tool_catalog.hpp"
+#include "core/tools/tool_executor.hpp"
+
+#include <utility>
+
+namespace qv::session {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// A member of `params` when params is an object and has it.
+const json* param(const json& params, const char* key) {
+    if (!params.is_object()) return nullptr;
+    auto found = params.find(key);
+    return found == params.end() ? nullptr : &*found;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    // Paths from the operating system may hold bytes that are not UTF-8; the answer is JSON
+    // text, so those become U+FFFD.
+    const std::string& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
+                             : (byte >> 3) == 0x1E ? 4 : 0;
+        bool valid = length != 0 && at + length <= bytes.size();
+        char32_t c = valid && length > 1 ? byte & (0x7F >> length) : byte;
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(bytes[at + i]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) valid = false;
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        out.append(bytes, at, length);
+        at += length;
+    }
+    return out;
+}
+
+} // namespace
+
+ToolSet built_in_tool_set() {
+    ToolSet set;
+    set.catalog = [] { return tools::tool_catalog(); };
+    set.call = [](std::string name, tools::ToolContext context, json arguments,
+                  tools::ToolCallOptions options) {
+        return tools::tool_executor(std::move(name), std::move(context), std::move(arguments),
+                                    options);
+    };
+    return set;
+}
+
+std::uint8_t parse_access_level(const json* access) {
+    if (access == nullptr || !access->is_string()) return tools::access_project_folder_only;
+    const auto& text = access->get_ref<const std::string&>();
+    if (text == "full") return tools::access_full;
+    if (text == "read") return tools::access_read;
+    return tools::access_project_folder_only;
+}
+
+std::uint8_t effective_access(std::uint8_t level) {
+    if (level == tools::access_full && tools::device_switches().writes_in_folder.load()) {
+        return tools::access_read;
+    }
+    return level;
+}
+
+Result<ToolCallPlan> plan_tool_call(const json& params, const std::filesystem::path& device_root) {
+    const json* name = param(params, "name");
+    if (name == nullptr || !name->is_string()) return fail("tools/call: missing name");
+    ToolCallPlan plan;
+    plan.name = name->get<std::string>();
+    if (const json* arguments = param(params, "arguments")) plan.arguments = *arguments;
+    plan.options.access = effective_access(parse_access_level(param(params, "access")));
+    // Only a whole number of seconds, zero or more, is a time limit; the command tool
+    // clamps it itself.
+    if (const json* timeout = param(params, "timeout");
+        timeout != nullptr && timeout->is_number_unsigned()) {
+        plan.options.timeout = timeout->get<std::uint64_t>();
+    }
+    plan.folder = device_root;
+    if (const json* root = param(params, "root");
+        root != nullptr && root->is_string() && !root->get_ref<const std::string&>().empty()) {
+        auto folder = tools::check_project_folder(root->get_ref<const std::string&>());
+        if (!folder) return fail(folder.error());
+        plan.folder = std::move(*folder);
+    }
+    return plan;
+}
+
+asio::awaitable<tools::ToolOutcome> run_tool_call(RequestContext context, ToolCallPlan plan) {
+    // FIXME: the project's PreToolUse and PostToolUse hooks run around the tool once the hooks
+    // module is part of the device; until then no hook runs, as with the hooks switch off.
+    tools::ToolContext call_context{.root = plan.folder, .consent = context.session.consent};
+    co_return co_await context.tools.call(std::move(plan.name), std::move(call_context),
+                                          std::move(plan.arguments), plan.options);
+}
+
+asio::awaitable<tools::ToolOutcome> request_handler(RequestContext context,
+                                                    protocol::RpcRequest request) {
+    if (request.method == "initialize") {
+        co_return json{{"name", "qavo-device"},
+                       {"os", "linux"},
+                       {"root", path_text(context.session.root)},
+                       {"version", 1}};
+    }
+    if (request.method == "tools/list") {
+        co_return json{{"tools", context.tools.catalog()}};
+    }
+    if (request.method == "tools/call") {
+        auto plan = plan_tool_call(request.params, context.session.root);
+        if (!plan) co_return fail(plan.error());
+        co_return co_await run_tool_call(std::move(context), std::move(*plan));
+    }
+    co_return fail("unknown method: " + request.method);
+}
+
+protocol::RpcResponse response_for(std::uint64_t id, tools::ToolOutcome outcome) {
+    protocol::RpcResponse response;
+    response.id = id;
+    if (outcome) {
+        response.result = std::move(*outcome);
+    } else {
+        response.error = protocol::RpcError{failed_code, tools::reported_text(outcome.error())};
+    }
+    return response;
+}
+
+} // namespace qv::session
