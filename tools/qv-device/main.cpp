@@ -5,11 +5,18 @@
 // command. SIGINT or SIGTERM stops the run ("status:stopped") and the program exits with 0.
 //
 //   qv-device --url URL [--invite TEXT] [--root DIR] [--pin HEX] [--profile NAME]
-//             [--wait SECONDS]
+//             [--wait SECONDS] [--consent MODE]
 //
-// For tests only, the session's long durations can be shortened: --ping-ms, --silence-ms,
-// --probe-ms (the connection's keep-alive and silence limits) and --step-ms (the
-// supervisor's wait step).
+// With --consent MODE (a mode word of `set_consent`: off, exec, all ...) tool calls ask as the
+// mode says: each question is printed as a line consent:{"id":N,"summary":…,"tool":…}, and a
+// line "consent N yes" or "consent N no" on standard input answers it.
+//
+// For tests only: the session's long durations can be shortened: --ping-ms, --silence-ms,
+// --probe-ms (the connection's keep-alive and silence limits), --step-ms (the supervisor's
+// wait step) and --consent-ms (how long a question waits); --test-tools serves a small tool
+// set (sleep, fail, ask) instead of the built-in tools; --release-key BASE64 checks release
+// notices with that key instead of the build's; --folders A:B sets the project folders. A
+// line "network_back" on standard input does what the front end's `network_back` does.
 
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/runtime.hpp"
@@ -17,7 +24,11 @@
 #include "core/session/login.hpp"
 #include "core/session/outbound.hpp"
 #include "core/session/pinned_cert.hpp"
+#include "core/session/consent_gate.hpp"
 #include "core/session/run_control.hpp"
+#include "core/runtime/timeout.hpp"
+#include "core/tools/project_folders.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/json_reader.hpp"
 
@@ -88,15 +99,111 @@ void send_from_stdin(const std::string& line) {
     }
 }
 
+// The questions asked and not answered yet, by number.
+struct PendingQuestions {
+    std::mutex mutex;
+    std::uint64_t last = 0;
+    std::map<std::uint64_t, qv::runtime::OneShotSender<bool>> replies;
+};
+
+PendingQuestions& pending_questions() {
+    static PendingQuestions* instance = new PendingQuestions();
+    return *instance;
+}
+
+// What the shell's consent forwarder does: number each question, keep its reply slot, show it.
+boost::asio::awaitable<void> show_questions(qv::session::ConsentReceiver questions) {
+    for (;;) {
+        auto question = co_await questions.receive();
+        if (!question) co_return;
+        auto& pending = pending_questions();
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(pending.mutex);
+            number = ++pending.last;
+            pending.replies.emplace(number, std::move(question->reply));
+        }
+        nlohmann::json shown = {{"id", number}, {"summary", question->summary}, {"tool", question->tool}};
+        std::string line = "consent:";
+        qv::protocol::json::write_value(line, shown);
+        print_line(line);
+    }
+}
+
+// "consent N yes|no"; true when the line was such an answer.
+bool answer_question(const std::string& line) {
+    if (!line.starts_with("consent ")) return false;
+    const std::string rest = trimmed(line.substr(8));
+    const auto space = rest.find(' ');
+    if (space == std::string::npos) return false;
+    auto number = number_of(rest.substr(0, space));
+    const std::string word = trimmed(rest.substr(space + 1));
+    if (!number || (word != "yes" && word != "no")) return false;
+    auto& pending = pending_questions();
+    std::optional<qv::runtime::OneShotSender<bool>> reply;
+    {
+        std::lock_guard lock(pending.mutex);
+        if (auto found = pending.replies.find(*number); found != pending.replies.end()) {
+            reply = std::move(found->second);
+            pending.replies.erase(found);
+        }
+    }
+    // An unknown number, or a question whose call has stopped waiting: nothing happens.
+    if (reply) (void)reply->send(word == "yes");
+    return true;
+}
+
+// A small tool set for tests: "sleep" waits {"ms"} milliseconds, "fail" fails, "ask" passes
+// the consent gate under the name {"as"} (default "exec") with the summary {"summary"}.
+qv::session::ToolSet test_tool_set() {
+    qv::session::ToolSet set;
+    set.catalog = [] {
+        return nlohmann::json::array({{{"description", "Wait a while"}, {"name", "sleep"}},
+                                      {{"description", "Fail on purpose"}, {"name", "fail"}},
+                                      {{"description", "Ask the owner"}, {"name", "ask"}}});
+    };
+    set.call = [](std::string name, qv::tools::ToolContext context, nlohmann::json arguments,
+                  qv::tools::ToolCallOptions) -> boost::asio::awaitable<qv::tools::ToolOutcome> {
+        if (name == "sleep") {
+            const std::uint64_t ms = arguments.is_object() ? arguments.value("ms", 0ull) : 0ull;
+            if (!co_await qv::runtime::sleep_for(std::chrono::milliseconds(ms))) {
+                co_return qv::fail("stopped while sleeping");
+            }
+            co_return nlohmann::json{{"slept", ms}};
+        }
+        if (name == "fail") co_return qv::fail("the tool failed on purpose");
+        if (name == "ask") {
+            std::string as = "exec";
+            std::string summary;
+            if (arguments.is_object()) {
+                as = arguments.value("as", as);
+                summary = arguments.value("summary", summary);
+            }
+            auto allowed = co_await qv::tools::ask_consent(context.consent, as, summary);
+            if (!allowed) co_return qv::fail(allowed.error());
+            co_return nlohmann::json{{"allowed", true}};
+        }
+        co_return qv::fail("unknown tool: " + name);
+    };
+    return set;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
     const std::set<std::string> known = {"--url",  "--invite",  "--root",      "--pin",
                                          "--profile", "--wait", "--ping-ms",   "--silence-ms",
-                                         "--probe-ms", "--step-ms"};
+                                         "--probe-ms", "--step-ms", "--consent",
+                                         "--consent-ms", "--release-key", "--folders"};
+    bool use_test_tools = false;
     for (int i = 1; i < argc; i += 2) {
         std::string name = argv[i];
+        if (name == "--test-tools") {
+            use_test_tools = true;
+            --i;
+            continue;
+        }
         if (!known.contains(name)) return usage("unknown option " + name);
         if (i + 1 >= argc) return usage(name + " needs a value");
         options[name] = argv[i + 1];
@@ -149,6 +256,36 @@ int main(int argc, char** argv) {
     }
     settings.root = root.string();
 
+    std::chrono::milliseconds consent_wait = qv::session::default_consent_wait;
+    if (options.contains("--consent-ms")) {
+        auto ms = number_of(options["--consent-ms"]);
+        if (!ms) return usage("--consent-ms needs a number");
+        consent_wait = std::chrono::milliseconds(*ms);
+    }
+    auto consent = std::make_shared<qv::session::ConsentPolicy>(
+        qv::session::ConsentMode::nothing_asks, consent_wait);
+    if (options.contains("--consent")) {
+        auto mode = qv::session::parse_consent_mode(options["--consent"]);
+        if (!mode) return usage("unknown permission mode " + options["--consent"]);
+        consent->set_mode(*mode);
+    }
+    auto [questions_out, questions] = qv::runtime::make_unbounded_channel<qv::session::ConsentRequest>();
+    consent->replace_channel(std::move(questions_out));
+    settings.consent = consent;
+    if (use_test_tools) settings.tools = test_tool_set();
+    if (options.contains("--release-key")) settings.release_key = options["--release-key"];
+    if (options.contains("--folders")) {
+        std::vector<std::string> folders;
+        std::string list = options["--folders"];
+        for (std::size_t start = 0; start <= list.size();) {
+            auto colon = list.find(':', start);
+            if (colon == std::string::npos) colon = list.size();
+            folders.push_back(list.substr(start, colon - start));
+            start = colon + 1;
+        }
+        qv::tools::set_allowed_folders(folders);
+    }
+
     // The signals are taken by one thread with sigwait; every other thread, the runtime's
     // included, inherits the blocked mask.
     sigset_t stop_signals;
@@ -159,6 +296,8 @@ int main(int argc, char** argv) {
 
     auto run = qv::session::run_control_new();
     qv::runtime::Runtime runtime;
+    qv::runtime::spawn_reporting(runtime.executor(), show_questions(std::move(questions)),
+                                 "consent questions");
     std::promise<void> ended;
     auto finished = ended.get_future();
     boost::asio::co_spawn(runtime.executor(),
@@ -177,15 +316,23 @@ int main(int argc, char** argv) {
         sigwait(&stop_signals, &signal);
         run->request_stop();
     }).detach();
-    std::thread([] {
+    std::thread([run] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!trimmed(line).empty()) send_from_stdin(line);
+            // What the front end's `network_back` command does.
+            if (trimmed(line) == "network_back") {
+                run->signal_network_back();
+                continue;
+            }
+            if (trimmed(line).empty() || answer_question(line)) continue;
+            send_from_stdin(line);
         }
     }).detach();
 
     finished.wait();
     std::fflush(stdout);
+    // The question task waits on the runtime: its channel is closed while the runtime exists.
+    consent->replace_channel(std::nullopt);
     // The pool's threads end here rather than at exit, so what they hold is released.
     runtime.stop();
     qv::runtime::blocking_pool().stop();
