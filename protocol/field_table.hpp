@@ -235,11 +235,14 @@ struct Codec<std::vector<T>> {
         if (value.kind() != json::Kind::array) return std::unexpected(invalid_type(value, expected));
         const std::vector<ValueRef> elements = value.elements();
         std::vector<T> out;
-        // A huge count reserves no more than 1 MiB up front; beyond that the list grows.
+        // A huge count reserves no more than 1 MiB up front; beyond that the list grows as
+        // elements read, doubling but never past the count, so a list just over the first
+        // reservation does not end up with nearly twice the room it needs.
         out.reserve(std::min(elements.size(), std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(T))));
         for (const ValueRef& element : elements) {
             auto item = Codec<T>::read(element);
             if (!item) return std::unexpected(std::move(item.error()));
+            if (out.size() == out.capacity()) out.reserve(std::min(elements.size(), 2 * out.capacity()));
             out.push_back(std::move(*item));
         }
         return out;
