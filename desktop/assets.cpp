@@ -128,8 +128,8 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".html", "text/html"}, {".js", "text/javascript"},
+        {".css", "text/css"},   {".json", "application/json"},
         {".svg", "image/svg+xml"},             {".png", "image/png"},
         {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
     };

@@ -33,6 +33,10 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers of its own the response takes its type from them; the text files are UTF-8.
+    std::string type = answer->content_type;
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -77,9 +77,9 @@ TEST(Assets, requests_follow_the_path_rules_and_fall_back_to_the_page) {
 }
 
 TEST(Assets, content_types_say_page_script_and_style) {
-    EXPECT_EQ(answer_request("/")->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(answer_request("/app.js")->content_type, "text/javascript; charset=utf-8");
-    EXPECT_EQ(answer_request("/style.css")->content_type, "text/css; charset=utf-8");
+    EXPECT_EQ(answer_request("/")->content_type, "text/html");
+    EXPECT_EQ(answer_request("/app.js")->content_type, "text/javascript");
+    EXPECT_EQ(answer_request("/style.css")->content_type, "text/css");
     EXPECT_EQ(content_type_for("/x.bin"), "application/octet-stream");
 }
 
