@@ -6,6 +6,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/assets_table.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/window/window_host.hpp"
 
 #include <pthread.h>
@@ -39,8 +40,6 @@ int main(int argc, char** argv) {
     // A peer that goes away must cost a failed write, never the whole program.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto state = std::make_shared<qv::desktop::AppState>();
-
     ContextBuild build;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -58,7 +57,10 @@ int main(int argc, char** argv) {
         return failed_start_code;
     }
 
+    // The runtime outlives the state: the state's consent channel wakes a task on it when the
+    // state goes.
     qv::runtime::Runtime runtime;
+    auto state = std::make_shared<qv::desktop::AppState>();
     int code = 0;
     {
         qv::desktop::window::WindowHost host(std::move(**build.result), state, runtime);
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
         // The exit event. FIXME: stop the browser the browser tools started, once that module
         // offers its shutdown.
     }
+    qv::desktop::install_command_context({});
+    state.reset();
     runtime.stop();
     return code;
 }
