@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <atomic>
 #include <unistd.h>
 
 #include <memory>
@@ -60,10 +61,12 @@ void set_cloexec(int fd) {
 // Sends everything queued for one client until the queue ends, a send fails, or the connection
 // cancels it; then closes the queue so the emitter drops the client at its next event.
 asio::awaitable<void> bridge_client_writer(std::shared_ptr<WebSocket> socket,
-                                           runtime::Receiver<std::string> queue) {
+                                           runtime::Receiver<std::string> queue,
+                                           std::shared_ptr<std::atomic<bool>> stopped) {
     for (;;) {
         auto text = co_await queue.receive();
-        if (!text) break;
+        // Once the connection has ended, what is still queued is dropped unsent.
+        if (!text || stopped->load()) break;
         socket->text(true);
         auto [error, written] = co_await socket->async_write(asio::buffer(*text), tuple_awaitable);
         if (error) break;
@@ -119,13 +122,10 @@ asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t clie
     add_bridge_client(client_id, queue);
     add_reply_queue(client_id, queue);
     (void)queue.send(hello_reply_text(cached_event_records(), program_version));
-    auto stop_writer = std::make_shared<asio::cancellation_signal>();
-    // The writer ends by itself when a send fails or when it is cancelled below; neither is a
-    // failure worth reporting, and it cannot throw.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   bridge_client_writer(socket, std::move(receiver)),
-                   asio::bind_cancellation_slot(stop_writer->slot(),
-                                                [stop_writer](std::exception_ptr) {}));
+    auto writer_stopped = std::make_shared<std::atomic<bool>>(false);
+    runtime::spawn_reporting(co_await asio::this_coro::executor,
+                             bridge_client_writer(socket, std::move(receiver), writer_stopped),
+                             "bridge client writer");
 
     for (;;) {
         message.clear();
@@ -144,7 +144,8 @@ asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t clie
 
     remove_bridge_client(client_id);
     remove_reply_queue(client_id);
-    stop_writer->emit(asio::cancellation_type::all);
+    // With every sending end gone the writer's next receive ends it.
+    writer_stopped->store(true);
     queue.close();
     beast::error_code ignored;
     stream.socket().close(ignored);
