@@ -21,6 +21,7 @@ UI_TESTS := tests/ui
 test: build-dev $(UI_TESTS)/node_modules/.package-lock.json
 	ctest --preset dev -j $(JOBS)
 	cd $(UI_TESTS) && node --test
+	bash tests/e2e/run.sh build/dev/desktop/qv-rozaz build/dev/e2e-artifacts
 
 # The page tests' packages, installed again only when the lock file changes.
 $(UI_TESTS)/node_modules/.package-lock.json: $(UI_TESTS)/package.json $(UI_TESTS)/package-lock.json | deps
