@@ -209,4 +209,9 @@ void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool o
     }
 }
 
+void reset_bridge_replies_for_tests() {
+    std::lock_guard lock(reply_mutex);
+    reply_queues.clear();
+}
+
 } // namespace qv::desktop

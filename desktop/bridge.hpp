@@ -51,4 +51,7 @@ struct BridgeOptions {
 void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool ok,
                        const nlohmann::json& value);
 
+// Tests only: forgets every client's reply queue (their runtime is gone).
+void reset_bridge_replies_for_tests();
+
 } // namespace qv::desktop

@@ -114,7 +114,7 @@ TEST(Assets, percent_decoding_keeps_bad_escapes_as_they_are) {
 
 TEST(Assets, the_policy_allows_only_our_scripts_with_their_hashes) {
     auto policy = content_security_policy();
-    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
+    EXPECT_NE(policy.find("script-src 'self' qavo: 'sha256-"), std::string::npos);
     for (auto hash : script_hashes()) EXPECT_NE(policy.find(hash), std::string::npos);
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
     EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);

@@ -130,7 +130,10 @@ protected:
         ASSERT_TRUE(started) << started.error().message();
         port = *started;
     }
-    void TearDown() override { reset_event_emission_for_tests(); }
+    void TearDown() override {
+        reset_event_emission_for_tests();
+        reset_bridge_replies_for_tests();
+    }
 
     TempFolder folder;
     FakeWindow window;
@@ -292,7 +295,7 @@ TEST_F(Bridge, invokes_reach_the_window_and_replies_reach_only_their_client) {
     auto script = window.wait_for_script(0);
     auto client_at = script.find("\\\"client\\\":");
     ASSERT_NE(client_at, std::string::npos) << script;
-    std::uint64_t first_id = std::stoull(script.substr(client_at + 12));
+    std::uint64_t first_id = std::stoull(script.substr(client_at + 11));
 
     bridge_send_reply(first_id, 7, true, false);
     emit_event("qavo-status", std::string_view("online"));
