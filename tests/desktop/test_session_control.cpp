@@ -80,6 +80,10 @@ protected:
     }
     void TearDown() override {
         (void)call_now(context, "stop", nullptr);
+        // A supervisor that was started reports "stopped" from the runtime thread; wait for
+        // it so no status line reaches the recorder after the fixture is gone.
+        if (!window.named("qavo-status").empty())
+            (void)window.wait_for_event("qavo-status", "stopped");
         qv::desktop::set_session_launcher(nullptr);
         qv::desktop::set_supervisor_timings({});
     }
