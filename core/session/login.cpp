@@ -250,8 +250,8 @@ asio::awaitable<SessionOutcome> device_session(SessionSettings settings, StatusS
 
     protocol::set_compress(mux, welcome->zip ? protocol::Compression::on
                                              : protocol::Compression::off);
-    for (auto& line : welcome_lines(*welcome, settings.root)) sink(std::move(line));
     ServingSettings serving;
+    serving.opening_lines = welcome_lines(*welcome, settings.root);
     serving.root = settings.root;
     serving.consent = std::move(settings.consent);
     serving.tools = std::move(settings.tools);

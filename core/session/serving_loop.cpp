@@ -123,6 +123,7 @@ asio::awaitable<SessionOutcome> serve_session(protocol::MuxHandle mux, ServingSe
 
     Forwarders forwarders;
     forwarders.outbound = std::make_shared<OutboundChannel>();
+    for (auto& line : settings.opening_lines) sink(std::move(line));
     auto control = [](std::string payload) { return Event{ControlFrame{std::move(payload)}}; };
     auto device = [](std::string payload) { return Event{DeviceFrame{std::move(payload)}}; };
     start(executor, forward_payloads(std::move(mux.plane0), events_in, control), forwarders.signals[0]);

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::session {
 
@@ -29,6 +30,10 @@ struct ServingSettings {
     ConsentPolicyPtr consent;    // the program's one policy; null: nobody can be asked
     ToolSet tools;
     std::string release_key;     // base64; empty: notices are ignored
+    // The lines that announce the session ("status:online" among them). They are reported
+    // only once the outbound channel is open, so a front end that sends as soon as it sees
+    // "online" is never told it is not connected.
+    std::vector<std::string> opening_lines;
 };
 
 // Serves on `mux` until the connection ends. Opens the outbound channel first.
