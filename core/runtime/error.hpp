@@ -16,7 +16,7 @@ public:
     Error(std::string context, std::string text)
         : context_(std::move(context)), text_(std::move(text)) {}
 
-    // The text without its context, as the specification of each message gives it.
+    // The text without its context, exactly as the system words this failure.
     const std::string& text() const { return text_; }
     const std::string& context() const { return context_; }
 
