@@ -17,6 +17,11 @@
 // set (sleep, fail, ask) instead of the built-in tools; --release-key BASE64 checks release
 // notices with that key instead of the build's; --folders A:B sets the project folders. A
 // line "network_back" on standard input does what the front end's `network_back` does.
+//
+// qv-device --shell [--url URL ...] runs the shell's command dispatcher without the window
+// instead: each input line {"id":N,"cmd":"…","args":{…}} is one command call, answered with a
+// line {"id":N,"ok":…,"value":…}, and every event the shell emits is printed as a line
+// {"event":"qavo-…","payload":…}. Given --url, the options become a first `start` call.
 
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/runtime.hpp"
@@ -26,6 +31,7 @@
 #include "core/session/pinned_cert.hpp"
 #include "core/session/consent_gate.hpp"
 #include "core/session/run_control.hpp"
+#include "desktop/headless_host.hpp"
 #include "core/runtime/timeout.hpp"
 #include "core/tools/project_folders.hpp"
 #include "protocol/json_writer.hpp"
@@ -188,6 +194,47 @@ qv::session::ToolSet test_tool_set() {
     return set;
 }
 
+// The headless shell: the options become the arguments of a first `start`.
+int run_shell(std::map<std::string, std::string>& options,
+              qv::session::SupervisorTimings supervisor_timings, qv::protocol::MuxTimings mux_timings) {
+    qv::desktop::HeadlessOptions host;
+    host.supervisor_timings = supervisor_timings;
+    host.connection_timings = mux_timings;
+    if (options.contains("--url")) {
+        nlohmann::json start{{"url", options["--url"]},
+                             {"invite", options["--invite"]},
+                             {"root", options.contains("--root") ? options["--root"]
+                                                                 : std::filesystem::current_path().string()},
+                             {"pin", options["--pin"]}};
+        if (options.contains("--profile")) start["profile"] = options["--profile"];
+        if (options.contains("--wait")) {
+            auto seconds = number_of(options["--wait"]);
+            if (!seconds) return usage("--wait needs a whole number of seconds");
+            start["wait"] = *seconds;
+        }
+        host.start_arguments = std::move(start);
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    int code = 0;
+    {
+        qv::runtime::Runtime runtime;
+        code = qv::desktop::run_headless_host(host, std::cin, print_line, [stop_signals] {
+            int signal = 0;
+            sigwait(&stop_signals, &signal);
+        });
+        std::fflush(stdout);
+        runtime.stop();
+    }
+    qv::runtime::blocking_pool().stop();
+    qv::runtime::blocking_pool().join();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,10 +244,11 @@ int main(int argc, char** argv) {
                                          "--probe-ms", "--step-ms", "--consent",
                                          "--consent-ms", "--release-key", "--folders"};
     bool use_test_tools = false;
+    bool shell = false;
     for (int i = 1; i < argc; i += 2) {
         std::string name = argv[i];
-        if (name == "--test-tools") {
-            use_test_tools = true;
+        if (name == "--test-tools" || name == "--shell") {
+            (name == "--shell" ? shell : use_test_tools) = true;
             --i;
             continue;
         }
@@ -208,7 +256,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return usage(name + " needs a value");
         options[name] = argv[i + 1];
     }
-    if (!options.contains("--url")) return usage("--url is required");
+    if (!shell && !options.contains("--url")) return usage("--url is required");
 
     qv::session::SupervisorTimings supervisor_timings;
     qv::protocol::MuxTimings mux_timings;
@@ -221,6 +269,8 @@ int main(int argc, char** argv) {
         if (!value) return usage(std::string(name) + " needs a number");
         *target = std::chrono::milliseconds(*value);
     }
+
+    if (shell) return run_shell(options, supervisor_timings, mux_timings);
 
     // What the shell's `start` does with its arguments.
     if (options.contains("--pin")) {
