@@ -5,131 +5,19 @@ real page; xdotool looks at and closes the window; `import` keeps a screenshot.
 
   test_window.py PROGRAM ARTIFACT_FOLDER
 """
-import asyncio
-import json
-import os
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-import websockets
+from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window, run_under_window_manager,
+                         start_program, visible_windows, wait_until)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-DATA = Path(os.environ["XDG_DATA_HOME"]) / "com.qvrozaz.Rozaz"
-DISCOVERY = DATA / "bridge.json"
-TITLE = "QV Rozaz"
-# Generous: a loaded two-core machine starting WebKit under the sanitizers.
-DEADLINE = int(os.environ.get("QV_E2E_DEADLINE", "90"))
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def wait_until(predicate, seconds=DEADLINE, step=0.2):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def visible_windows():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"],
-                           capture_output=True, text=True)
-    return found.stdout.split()
-
-
-def start_program():
-    if DISCOVERY.exists():
-        DISCOVERY.unlink()
-    process = subprocess.Popen([PROGRAM])
-
-    def discovered():
-        try:
-            info = json.loads(DISCOVERY.read_text())
-        except (OSError, ValueError):
-            return None
-        return info if info.get("pid") == process.pid else None
-
-    info = wait_until(discovered)
-    if not info:
-        process.kill()
-        raise SystemExit("the program never wrote bridge.json")
-    return process, info
-
-
-class BridgeClient:
-    def __init__(self, info):
-        self.info = info
-        self.next_id = 1
-        self.events = []
-        self.replies = {}
-
-    async def __aenter__(self):
-        self.socket = await websockets.connect(f"ws://127.0.0.1:{self.info['port']}/",
-                                               max_size=None, open_timeout=DEADLINE)
-        await self.socket.send(json.dumps({"t": "hello", "token": self.info["token"]}))
-        self.hello = await self.receive_until(lambda m: m.get("t") == "hello")
-        return self
-
-    async def __aexit__(self, *exc):
-        await self.socket.close()
-
-    async def receive_until(self, predicate, seconds=DEADLINE):
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                message = json.loads(await asyncio.wait_for(self.socket.recv(), left))
-            except asyncio.TimeoutError:
-                return None
-            if message.get("t") == "event":
-                self.events.append(message)
-            elif message.get("t") == "reply":
-                self.replies[message["id"]] = message
-            if predicate(message):
-                return message
-
-    async def invoke(self, cmd, args=None, seconds=DEADLINE):
-        request_id = self.next_id
-        self.next_id += 1
-        message = {"t": "invoke", "id": request_id, "cmd": cmd}
-        if args is not None:
-            message["args"] = args
-        await self.socket.send(json.dumps(message))
-        if request_id in self.replies:
-            return self.replies.pop(request_id)
-        reply = await self.receive_until(lambda m: m.get("t") == "reply" and m["id"] == request_id,
-                                         seconds)
-        self.replies.pop(request_id, None)
-        return reply
-
-    async def wait_for_page(self):
-        # Until the page has loaded its scripts, __bridgeInvoke does not exist and a request
-        # gets no answer; ask again until one comes.
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
-            reply = await self.invoke("__version", seconds=2)
-            if reply and reply["ok"]:
-                return reply
-            if reply:
-                await asyncio.sleep(0.5)  # the window is not created yet
-        return None
-
 
 async def first_run():
-    process, info = start_program()
+    process, info = start_program(PROGRAM)
     check(len(info["token"]) == 64, "bridge.json holds a 64-digit token")
     check(oct(DISCOVERY.stat().st_mode & 0o777) == "0o600", "bridge.json is private (0600)")
     async with BridgeClient(info) as client:
@@ -188,17 +76,8 @@ async def first_run():
     return prefs["value"] if prefs and prefs["ok"] else None
 
 
-def close_window():
-    windows = visible_windows()
-    if not windows:
-        return
-    # openbox closes the active window on Alt+F4, as a user would.
-    subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=False, timeout=30)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], check=False, timeout=30)
-
-
 async def second_run(prefs_before):
-    process, info = start_program()
+    process, info = start_program(PROGRAM)
     async with BridgeClient(info) as client:
         await client.wait_for_page()
         prefs = await client.invoke("__prefs")
@@ -212,19 +91,15 @@ async def second_run(prefs_before):
 
 
 def main():
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    try:
-        prefs = asyncio.run(first_run())
-        asyncio.run(second_run(prefs))
-    finally:
-        wm.terminate()
-        wm.wait()
-    if failures:
-        print(f"{len(failures)} window test(s) failed", flush=True)
-        return 1
-    print("all window tests passed", flush=True)
-    return 0
+    state = {}
+
+    async def first():
+        state["prefs"] = await first_run()
+
+    async def second():
+        await second_run(state.get("prefs"))
+
+    return run_under_window_manager(first, second)
 
 
 if __name__ == "__main__":
