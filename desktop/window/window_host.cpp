@@ -230,6 +230,11 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
     return TRUE;
 }
 
+// One plain line when the page has loaded, so start-up can be timed from outside.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "page loaded\n");
+}
+
 void on_startup(GApplication*, gpointer data) { static_cast<WindowHost::Impl*>(data)->app_setup(); }
 
 int on_command_line(GApplication*, GApplicationCommandLine*, gpointer data) {
@@ -342,6 +347,7 @@ void WindowHost::Impl::create_main_window() {
     g_signal_connect(page, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(page, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(page, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(page, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
     gtk_container_add(GTK_CONTAINER(widget), page);
     main_window_open->store(true);
