@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""Start-up time and memory of the window next to the floor of its toolkit.
+
+    /usr/bin/python3 bench/window_startup.py [--runs N] [--settle SECONDS] PROGRAM FLOOR
+
+    e.g. /usr/bin/python3 bench/window_startup.py \\
+             build/release/desktop/qv-rozaz build/release/bench/window_floor
+
+PROGRAM is qv-rozaz, FLOOR is bench/window_floor.c built (a blank GtkApplication + WebKitGTK
+window). Both print "page loaded" on standard error when their page has finished loading.
+
+Everything runs in a private X server (xvfb-run) and D-Bus session (dbus-run-session), each
+program with its own temporary HOME and XDG folders, kept across its runs as a user's are
+between two starts. After one start of each that is not counted (it fills the file cache and
+creates the programs' folders), the two are started N times alternately (the order swaps every
+round so that a drift of the machine hits both alike). For every start it measures:
+
+- start-up: from just before the process is created to the "page loaded" line;
+- memory: SETTLE seconds after that line, the proportional set size (the "Pss:" of
+  /proc/PID/smaps_rollup) summed over the program and every process descended from it, which
+  are WebKit's web and network processes.
+
+It prints min/median/max of both for each program and the ratios of the medians, program over
+floor, against the goal of at most 1.2. The exit code is 0 when every start was measured,
+whatever the figures; 1 when a start failed.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+MARKER = b"page loaded"
+INSIDE = "QV_WINDOW_BENCH_INSIDE"
+GOAL = 1.2
+# Generous: the first start of WebKit on a loaded machine.
+LOAD_DEADLINE = 120
+STOP_DEADLINE = 15
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("program", help="the window program (qv-rozaz)")
+    parser.add_argument("floor", help="the floor program (window_floor)")
+    parser.add_argument("--runs", type=int, default=10, help="counted starts of each (10)")
+    parser.add_argument("--settle", type=float, default=1.0,
+                        help="seconds between the load and the memory reading (1.0)")
+    return parser.parse_args()
+
+
+# ---------------------------------------------------------------------------- outside
+
+
+def run_outside(options):
+    """Puts the measurement in its own X server and D-Bus session, then cleans up."""
+    for path in (options.program, options.floor):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"not an executable program: {path}")
+    scratch = tempfile.mkdtemp(prefix="qv-window-bench-")
+    try:
+        environment = dict(os.environ, **{INSIDE: scratch})
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1400x900x24",
+                   "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
+                   "--runs", str(options.runs), "--settle", str(options.settle),
+                   os.path.abspath(options.program), os.path.abspath(options.floor)]
+        return subprocess.run(command, env=environment).returncode
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------- processes
+
+
+def parent_of(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    # The command name may hold blanks and parentheses; the fields after it do not.
+    fields = stat[stat.rindex(")") + 2:].split()
+    return int(fields[1])
+
+
+def family_of(root):
+    """The process and all its descendants alive now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            parent = parent_of(int(entry))
+            if parent is not None:
+                children.setdefault(parent, []).append(int(entry))
+    family, waiting = [], [root]
+    while waiting:
+        pid = waiting.pop()
+        family.append(pid)
+        waiting.extend(children.get(pid, []))
+    return family
+
+
+def pss_kib(pid):
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass  # gone between the listing and the reading
+    return 0
+
+
+def name_of(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "?"
+
+
+def alive(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return state[state.rindex(")") + 2] != "Z"
+
+
+def stop(process, family):
+    """Ends one start: the program first, then whatever of its family outlives it."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(STOP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    end = time.monotonic() + STOP_DEADLINE
+    others = [pid for pid in family if pid != process.pid]
+    while any(alive(pid) for pid in others) and time.monotonic() < end:
+        time.sleep(0.05)
+    for pid in others:
+        if alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# ---------------------------------------------------------------------------- one start
+
+
+class Start:
+    def __init__(self, seconds, pss, processes):
+        self.seconds = seconds
+        self.pss = pss
+        self.processes = processes
+
+
+def start_once(program, environment, settle):
+    loaded = threading.Event()
+    moments = {}
+    tail = []
+
+    started = time.perf_counter()
+    process = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def read_errors():
+        # Read to the end so that the program never blocks on a full pipe.
+        for line in process.stderr:
+            if not loaded.is_set() and line.strip() == MARKER:
+                moments["loaded"] = time.perf_counter()
+                loaded.set()
+            else:
+                tail.append(line.decode(errors="replace").rstrip())
+                del tail[:-20]
+
+    reader = threading.Thread(target=read_errors, daemon=True)
+    reader.start()
+    family = [process.pid]
+    try:
+        if not loaded.wait(LOAD_DEADLINE):
+            print(f"{program}: no page loaded within {LOAD_DEADLINE} s; its last error lines:",
+                  *tail, sep="\n  ", flush=True)
+            return None
+        time.sleep(settle)
+        family = family_of(process.pid)
+        pss = sum(pss_kib(pid) for pid in family)
+        processes = sorted(name_of(pid) for pid in family)
+        return Start(moments["loaded"] - started, pss, processes)
+    finally:
+        stop(process, family_of(process.pid) if process.poll() is None else family)
+        reader.join(STOP_DEADLINE)
+
+
+# ---------------------------------------------------------------------------- inside
+
+
+def private_environment(scratch, label):
+    place = Path(scratch) / label
+    folders = {"HOME": "home", "XDG_DATA_HOME": "data", "XDG_CONFIG_HOME": "config",
+               "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "run"}
+    environment = dict(os.environ)
+    environment.pop(INSIDE, None)
+    for variable, folder in folders.items():
+        (place / folder).mkdir(parents=True, exist_ok=True)
+        environment[variable] = str(place / folder)
+    (place / "run").chmod(0o700)
+    # No desktop keychain here: the device key, if anything asks for it, lives in a file.
+    environment["QAVO_KEY_FILE"] = str(place / "device.key")
+    environment["NO_AT_BRIDGE"] = "1"
+    environment["GDK_BACKEND"] = "x11"
+    return environment
+
+
+def summary(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def run_inside(options):
+    scratch = os.environ[INSIDE]
+    programs = [("qv-rozaz", options.program), ("floor", options.floor)]
+    environments = {label: private_environment(scratch, label) for label, _ in programs}
+    results = {label: [] for label, _ in programs}
+    processes = {}
+
+    for label, program in programs:
+        if start_once(program, environments[label], options.settle) is None:
+            return 1
+    for round_number in range(options.runs):
+        order = programs if round_number % 2 == 0 else list(reversed(programs))
+        for label, program in order:
+            start = start_once(program, environments[label], options.settle)
+            if start is None:
+                return 1
+            results[label].append(start)
+            processes[label] = start.processes
+        print(f"round {round_number + 1}/{options.runs}: " + ", ".join(
+            f"{label} {results[label][-1].seconds * 1000:.0f} ms "
+            f"{results[label][-1].pss / 1024:.1f} MiB" for label, _ in programs), flush=True)
+
+    print(f"\n{options.runs} starts each, {options.settle:g} s settle before the memory reading")
+    print(f"{'':10} {'start-up ms (min/median/max)':>30} {'PSS MiB (min/median/max)':>28}")
+    medians = {}
+    for label, _ in programs:
+        seconds = summary([start.seconds * 1000 for start in results[label]])
+        pss = summary([start.pss / 1024 for start in results[label]])
+        medians[label] = (seconds[1], pss[1])
+        print(f"{label:10} {'%.0f / %.0f / %.0f' % seconds:>30} "
+              f"{'%.1f / %.1f / %.1f' % pss:>28}")
+    for label, _ in programs:
+        print(f"{label} processes: {', '.join(processes[label])}")
+    time_ratio = medians["qv-rozaz"][0] / medians["floor"][0]
+    pss_ratio = medians["qv-rozaz"][1] / medians["floor"][1]
+    for what, ratio in (("start-up", time_ratio), ("PSS", pss_ratio)):
+        verdict = "within" if ratio <= GOAL else "over"
+        print(f"{what} ratio qv-rozaz/floor: {ratio:.2f} ({verdict} the {GOAL}x goal)")
+    return 0
+
+
+def main():
+    options = arguments()
+    if options.runs < 1:
+        sys.exit("--runs must be at least 1")
+    if os.environ.get(INSIDE):
+        return run_inside(options)
+    return run_outside(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
