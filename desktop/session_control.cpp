@@ -58,7 +58,10 @@ boost::asio::awaitable<void> run_session_task(std::shared_ptr<const AppState> st
 // Every attempt of a run is one device session with the run's settings.
 session::SessionFactory device_session_factory(const SessionSettings& settings,
                                                protocol::MuxTimings timings) {
-    session::SessionSettings session_settings{settings.url, settings.invite, settings.root.string()};
+    // The program's one consent policy: without it nobody could be asked and every write and
+    // command would be refused.
+    session::SessionSettings session_settings{settings.url, settings.invite, settings.root.string(),
+                                              settings.consent};
     return [session_settings, timings](session::StatusSink sink) {
         return session::device_session(session_settings, std::move(sink), timings);
     };
