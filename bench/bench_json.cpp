@@ -170,28 +170,37 @@ std::size_t reset_peak() {
     return live_bytes.load();
 }
 
-// --- the 5.6 MB string message
+// --- what is measured: reading each input, and writing the two large client messages
 
-void read_string_message(benchmark::State& state) {
-    const std::string& text = string_message();
+auto read_server_message(const std::string& text) { return protocol::server_msg_from_json(text); }
+auto read_rpc_request(const std::string& text) { return protocol::rpc_request_from_json(text); }
+auto read_document(const std::string& text) { return protocol::json::parse_value(text); }
+auto read_value(const std::string& text) { return protocol::json::read_text(text); }
+auto nlohmann_parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+// `read` over `input` on every iteration; a read that fails ends the run with its error.
+template <const std::string& (*input)(), auto read>
+void measure_read(benchmark::State& state) {
+    const std::string& text = input();
     const std::size_t before = reset_peak();
     for (auto _ : state) {
-        auto message = protocol::server_msg_from_json(text);
-        if (!message) state.SkipWithError(message.error().text().c_str());
-        benchmark::DoNotOptimize(message);
+        auto result = read(text);
+        if constexpr (requires { result.error().text(); }) {
+            if (!result) state.SkipWithError(result.error().text().c_str());
+        }
+        benchmark::DoNotOptimize(result);
     }
     report(state, text.size(), before);
 }
 
-void nlohmann_parse_string_message(benchmark::State& state) {
-    const std::string& text = string_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    report(state, text.size(), before);
+protocol::ClientMsg echo_message() { return protocol::client::Echo{random_text(5'600'000, 1)}; }
+protocol::ClientMsg stats_message() {
+    return protocol::client::NodeStats{nlohmann::json::parse(structured_value())};
 }
 
-void write_string_message(benchmark::State& state) {
-    const protocol::ClientMsg message = protocol::client::Echo{random_text(5'600'000, 1)};
+template <protocol::ClientMsg (*make)()>
+void measure_write(benchmark::State& state) {
+    const protocol::ClientMsg message = make();
     std::string out;
     const std::size_t before = reset_peak();
     for (auto _ : state) {
@@ -200,125 +209,28 @@ void write_string_message(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     report(state, out.size(), before);
-}
-
-// --- the 5 MB structured value
-
-void read_structured_document(benchmark::State& state) {
-    const std::string& text = structured_value();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) {
-        auto document = protocol::json::parse_value(text);
-        benchmark::DoNotOptimize(document);
-    }
-    report(state, text.size(), before);
-}
-
-void read_structured_value(benchmark::State& state) {
-    const std::string& text = structured_value();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(protocol::json::read_text(text));
-    report(state, text.size(), before);
-}
-
-void nlohmann_parse_structured_value(benchmark::State& state) {
-    const std::string& text = structured_value();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    report(state, text.size(), before);
-}
-
-void write_structured_message(benchmark::State& state) {
-    const protocol::ClientMsg message = protocol::client::NodeStats{nlohmann::json::parse(structured_value())};
-    std::string out;
-    const std::size_t before = reset_peak();
-    for (auto _ : state) {
-        out.clear();
-        protocol::client_msg_to_json(message, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    report(state, out.size(), before);
-}
-
-// --- the request with 1 MiB of base64
-
-void read_rpc_request(benchmark::State& state) {
-    const std::string& text = rpc_request();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) {
-        auto request = protocol::rpc_request_from_json(text);
-        if (!request) state.SkipWithError(request.error().text().c_str());
-        benchmark::DoNotOptimize(request);
-    }
-    report(state, text.size(), before);
-}
-
-void nlohmann_parse_rpc_request(benchmark::State& state) {
-    const std::string& text = rpc_request();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    report(state, text.size(), before);
-}
-
-// --- record-heavy messages
-
-void read_chat_sessions(benchmark::State& state) {
-    const std::string& text = chat_sessions_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) {
-        auto message = protocol::server_msg_from_json(text);
-        if (!message) state.SkipWithError(message.error().text().c_str());
-        benchmark::DoNotOptimize(message);
-    }
-    report(state, text.size(), before);
-}
-
-// The parsed document alone, to tell its share of the memory from the records'.
-void read_chat_sessions_document(benchmark::State& state) {
-    const std::string& text = chat_sessions_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(protocol::json::parse_value(text));
-    report(state, text.size(), before);
-}
-
-void nlohmann_parse_chat_sessions(benchmark::State& state) {
-    const std::string& text = chat_sessions_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    report(state, text.size(), before);
-}
-
-void read_chat_history(benchmark::State& state) {
-    const std::string& text = chat_history_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) {
-        auto message = protocol::server_msg_from_json(text);
-        if (!message) state.SkipWithError(message.error().text().c_str());
-        benchmark::DoNotOptimize(message);
-    }
-    report(state, text.size(), before);
-}
-
-void nlohmann_parse_chat_history(benchmark::State& state) {
-    const std::string& text = chat_history_message();
-    const std::size_t before = reset_peak();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
-    report(state, text.size(), before);
 }
 
 } // namespace
 
-BENCHMARK(read_string_message)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse_string_message)->Unit(benchmark::kMillisecond);
-BENCHMARK(write_string_message)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_structured_document)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_structured_value)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse_structured_value)->Unit(benchmark::kMillisecond);
-BENCHMARK(write_structured_message)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_rpc_request)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse_rpc_request)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_chat_sessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_chat_sessions_document)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse_chat_sessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(read_chat_history)->Unit(benchmark::kMillisecond);
-BENCHMARK(nlohmann_parse_chat_history)->Unit(benchmark::kMillisecond);
+#define QV_BENCH(name, ...) BENCHMARK(__VA_ARGS__)->Name(name)->Unit(benchmark::kMillisecond)
+
+// The 5.6 MB string message.
+QV_BENCH("read_string_message", measure_read<string_message, read_server_message>);
+QV_BENCH("nlohmann_parse_string_message", measure_read<string_message, nlohmann_parse>);
+QV_BENCH("write_string_message", measure_write<echo_message>);
+// The 5 MB structured value.
+QV_BENCH("read_structured_document", measure_read<structured_value, read_document>);
+QV_BENCH("read_structured_value", measure_read<structured_value, read_value>);
+QV_BENCH("nlohmann_parse_structured_value", measure_read<structured_value, nlohmann_parse>);
+QV_BENCH("write_structured_message", measure_write<stats_message>);
+// The request with 1 MiB of base64.
+QV_BENCH("read_rpc_request", measure_read<rpc_request, read_rpc_request>);
+QV_BENCH("nlohmann_parse_rpc_request", measure_read<rpc_request, nlohmann_parse>);
+// Record-heavy messages; the parsed document alone tells its share of the memory from the
+// records'.
+QV_BENCH("read_chat_sessions", measure_read<chat_sessions_message, read_server_message>);
+QV_BENCH("read_chat_sessions_document", measure_read<chat_sessions_message, read_document>);
+QV_BENCH("nlohmann_parse_chat_sessions", measure_read<chat_sessions_message, nlohmann_parse>);
+QV_BENCH("read_chat_history", measure_read<chat_history_message, read_server_message>);
+QV_BENCH("nlohmann_parse_chat_history", measure_read<chat_history_message, nlohmann_parse>);
