@@ -52,6 +52,14 @@ private:
     std::optional<int> exit_;
 };
 
+// Matchers for Child::wait_for: an output line that is exactly `want`, or begins with `prefix`.
+inline auto equals(std::string want) {
+    return [want = std::move(want)](const std::string& line) { return line == want; };
+}
+inline auto starts(std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
 std::filesystem::path fake_service_script();
 std::filesystem::path qv_device_program();
 

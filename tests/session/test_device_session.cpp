@@ -20,14 +20,6 @@ namespace {
 
 bool is_status(const std::string& line) { return line.starts_with("status:"); }
 
-auto equals(std::string want) {
-    return [want = std::move(want)](const std::string& line) { return line == want; };
-}
-
-auto starts(std::string prefix) {
-    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
-}
-
 // Stops the device the way a user's Ctrl-C does and checks that it says so and exits cleanly.
 void stop_device(Child& device) {
     device.signal(SIGTERM);

@@ -16,14 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-auto equals(std::string want) {
-    return [want = std::move(want)](const std::string& line) { return line == want; };
-}
-
-auto starts(std::string prefix) {
-    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
-}
-
 void stop_device(Child& device) {
     device.signal(SIGTERM);
     EXPECT_EQ(device.wait_exit(), 0);
