@@ -6,6 +6,7 @@
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/event_emitter.hpp"
+#include "desktop/remembered_paths.hpp"
 #include "desktop/window/page_scheme.hpp"
 #include "desktop/window/ui_thread.hpp"
 #include "protocol/json_reader.hpp"
@@ -77,36 +78,6 @@ void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, bool ok,
     g_object_unref(answer);
 }
 
-// The page's answer to a bridge client's request, for a dispatcher whose table lacks the
-// command: {client, id, ok, value} becomes a reply message to that client.
-void answer_bridge_reply(WebKitScriptMessageReply* reply, JSCContext* js,
-                         const nlohmann::json& arguments) {
-    auto unsigned_argument = [&](const char* name) -> std::optional<std::uint64_t> {
-        auto found = arguments.find(name);
-        if (found == arguments.end()) return std::nullopt;
-        if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-        if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-            return static_cast<std::uint64_t>(found->get<std::int64_t>());
-        if (found->is_number_float()) {
-            double number = found->get<double>();
-            if (number >= 0 && number <= 9007199254740992.0 && number == static_cast<double>(static_cast<std::uint64_t>(number)))
-                return static_cast<std::uint64_t>(number);
-        }
-        return std::nullopt;
-    };
-    auto client = unsigned_argument("client");
-    auto id = unsigned_argument("id");
-    auto ok = arguments.find("ok");
-    if (!client || !id || ok == arguments.end() || !ok->is_boolean()) {
-        answer_page(reply, js, false, "invalid args for command bridge_reply");
-        return;
-    }
-    auto value = arguments.find("value");
-    bridge_send_reply(*client, *id, ok->get<bool>(),
-                      value == arguments.end() ? nlohmann::json() : *value);
-    answer_page(reply, js, true, nullptr);
-}
-
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<WindowHost::Impl*>(data);
@@ -128,11 +99,6 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
     std::string command = (*call)["cmd"].get<std::string>();
     nlohmann::json arguments = call->contains("args") ? (*call)["args"] : nlohmann::json::object();
     if (arguments.is_null()) arguments = nlohmann::json::object();
-
-    if (command == "bridge_reply" && !is_command(command)) {
-        answer_bridge_reply(reply, js, arguments);
-        return TRUE;
-    }
 
     // The reply may come on the runtime thread (asynchronous commands); WebKit's reply object is
     // only touched on the main thread.
@@ -181,8 +147,9 @@ void finish_drop(WindowHost::Impl* impl) {
     std::vector<std::string> paths = std::move(impl->dragged_paths);
     impl->dragged_paths.clear();
     if (paths.empty()) return;
-    // FIXME: hand `paths` to the remembered files once the file commands offer their add
-    // operation; until then a drop only tells the page.
+    // Remembered before the page hears of the drop, so that its first read of a dropped file
+    // is already allowed.
+    remembered_paths().add(paths);
     emit_event("qavo-drop", nlohmann::json{{"paths", paths}});
 }
 
@@ -220,11 +187,9 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
     auto* impl = static_cast<WindowHost::Impl*>(data);
     // The drop is the shell's, never WebKit's: WebKit would navigate to a dropped file.
     impl->dropping = true;
-    if (!impl->dragged_paths.empty()) {
-        gtk_drag_finish(drag, TRUE, FALSE, time);
-        finish_drop(impl);
-        return TRUE;
-    }
+    // The paths are asked of this drop itself: ones seen while an earlier drag passed over the
+    // page must never be taken for files the user dropped.
+    impl->dragged_paths.clear();
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
     gtk_drag_get_data(widget, drag, uri_list, time);
     return TRUE;

@@ -2,10 +2,12 @@
 #include "desktop/bridge_discovery.hpp"
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/bridge_token.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/event_emitter.hpp"
 
 #include "core/runtime/runtime.hpp"
 #include "protocol/json_reader.hpp"
+#include "tests/desktop/shell_test_support.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -308,6 +310,51 @@ TEST_F(Bridge, invokes_reach_the_window_and_replies_reach_only_their_client) {
     third.send_text(R"({"t":"hello","token":")" + current_bridge_token() + "\"}");
     EXPECT_EQ(third.read(),
               R"({"state":[{"name":"qavo-status","payload":"online"}],"t":"hello","version":"0.1.38"})");
+}
+
+TEST_F(Bridge, the_page_answers_a_client_through_the_bridge_reply_command) {
+    Client client(port);
+    client.hello();
+    client.send_text(R"({"t":"invoke","id":4,"cmd":"__version"})");
+    auto script = window.wait_for_script(0);
+    auto client_at = script.find("\\\"client\\\":");
+    ASSERT_NE(client_at, std::string::npos) << script;
+    const std::uint64_t id = std::stoull(script.substr(client_at + 11));
+    const CommandContext context;
+
+    struct Case {
+        nlohmann::json arguments;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{{"client", id}, {"id", 4}, {"ok", true}},
+         "invalid args `value` for command `bridge_reply`: command bridge_reply missing required key value"},
+        {{{"client", id}, {"id", -1}, {"ok", true}, {"value", 1}},
+         "invalid args `id` for command `bridge_reply`: invalid value: integer `-1`, expected u64"},
+        {{{"client", id}, {"id", 1.5}, {"ok", true}, {"value", 1}},
+         "invalid args `id` for command `bridge_reply`: invalid type: floating point `1.5`, expected u64"},
+        {{{"client", id}, {"id", 4}, {"ok", "yes"}, {"value", 1}},
+         "invalid args `ok` for command `bridge_reply`: invalid type: string \"yes\", expected a boolean"},
+        // A client that is not connected: answered with nothing all the same.
+        {{{"client", id + 1000}, {"id", 5}, {"ok", true}, {"value", "lost"}}, ""},
+        {{{"client", id}, {"id", 4}, {"ok", true}, {"value", nullptr}}, ""},
+        {{{"client", id}, {"id", 9007199254740992ULL}, {"ok", false}, {"value", "Command x not found"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto answer = test::call_now(context, "bridge_reply", c.arguments);
+        ASSERT_TRUE(answer) << c.arguments.dump();
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer->ok) << c.arguments.dump();
+            EXPECT_TRUE(answer->value.is_null());
+        } else {
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->value, c.refusal);
+        }
+    }
+    // Only the accepted replies for this client arrive, in order; the refused ones sent nothing.
+    EXPECT_EQ(client.read(), R"({"id":4,"ok":true,"t":"reply","value":null})");
+    EXPECT_EQ(client.read(),
+              R"({"id":9007199254740992,"ok":false,"t":"reply","value":"Command x not found"})");
 }
 
 TEST_F(Bridge, without_the_window_every_invoke_is_answered_at_once) {
