@@ -5,8 +5,10 @@ real page; xdotool looks at and closes the window; `import` keeps a screenshot.
 
   test_window.py PROGRAM ARTIFACT_FOLDER
 """
+import json
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -15,6 +17,7 @@ from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window,
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
+FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 
 async def first_run():
     process, info = start_program(PROGRAM)
@@ -90,6 +93,81 @@ async def second_run(prefs_before):
         process.kill()
 
 
+def start_fake_service(folder):
+    """The stand-in cloud service on a free loopback port: (process, port, record file)."""
+    script = folder / "script.json"
+    script.write_text(json.dumps({"login": "accept", "end": "hold"}))
+    record = folder / "record.jsonl"
+    service = subprocess.Popen(["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script),
+                                "--record", str(record)], stdout=subprocess.PIPE, text=True)
+    line = service.stdout.readline().split()
+    if len(line) != 2 or line[0] != "ready":
+        service.kill()
+        raise SystemExit(f"the fake service did not start ({line})")
+    return service, int(line[1]), record
+
+
+def recorded(record):
+    try:
+        return [json.loads(line) for line in record.read_text().splitlines()]
+    except (OSError, ValueError):
+        return []
+
+
+def statuses(client):
+    return [event["payload"] for event in client.events if event.get("name") == "qavo-status"]
+
+
+async def session_run():
+    with tempfile.TemporaryDirectory(prefix="qv-e2e-session-") as scratch:
+        folder = Path(scratch)
+        service, port, record = start_fake_service(folder)
+        # No keychain in this D-Bus session: the device key lives in a file.
+        process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
+        try:
+            async with BridgeClient(info) as client:
+                await client.wait_for_page()
+                root = folder / "root"
+                started = await client.invoke("start", {"url": f"ws://127.0.0.1:{port}", "invite": "",
+                                                        "root": str(root), "pin": ""})
+                check(started and started["ok"] and started["value"] is None,
+                      f"start through the bridge answers null ({started})")
+                await client.receive_until(lambda m: m.get("name") == "qavo-status" and
+                                           m.get("payload") == "online")
+                check(statuses(client)[:2] == ["connecting", "online"],
+                      f"qavo-status events reach the client: connecting, then online ({statuses(client)})")
+                check(any(entry.get("event") == "welcome" for entry in recorded(record)),
+                      "the service logged the device in")
+                check(root.is_dir(), "start made the device root")
+                running = await client.invoke("is_running", {})
+                check(running and running["ok"] and running["value"] is True,
+                      f"is_running answers true while connected ({running})")
+                again = await client.invoke("start", {"url": f"ws://127.0.0.1:{port}", "invite": "",
+                                                      "root": str(root), "pin": ""})
+                check(again and not again["ok"] and again["value"] == "already running — stop first",
+                      f"a second start is refused while running ({again})")
+
+                stopped = await client.invoke("stop", {})
+                check(stopped and stopped["ok"] and stopped["value"] is None, f"stop answers null ({stopped})")
+                await client.receive_until(lambda m: m.get("name") == "qavo-status" and
+                                           m.get("payload") == "stopped")
+                check(statuses(client) == ["connecting", "online", "stopped"],
+                      f"stop ends with qavo-status stopped ({statuses(client)})")
+                check(wait_until(lambda: any(entry.get("event") == "closed" for entry in recorded(record))),
+                      "the service saw the connection close")
+                running = await client.invoke("is_running", {})
+                check(running and running["ok"] and running["value"] is False,
+                      f"is_running answers false after stop ({running})")
+        finally:
+            close_window()
+            try:
+                process.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                process.kill()
+            service.kill()
+            service.wait()
+
+
 def main():
     state = {}
 
@@ -99,7 +177,7 @@ def main():
     async def second():
         await second_run(state.get("prefs"))
 
-    return run_under_window_manager(first, second)
+    return run_under_window_manager(first, second, session_run)
 
 
 if __name__ == "__main__":
