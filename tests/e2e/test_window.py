@@ -18,6 +18,7 @@ from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window,
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
 FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
+DRAG_SOURCE = Path(__file__).resolve().parent / "drag_source.py"
 
 async def first_run():
     process, info = start_program(PROGRAM)
@@ -168,6 +169,103 @@ async def session_run():
             service.wait()
 
 
+def xdotool(*arguments):
+    return subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True,
+                          timeout=30).stdout
+
+
+def windows_named(title):
+    return xdotool("search", "--onlyvisible", "--name", "^" + title + "$").split()
+
+
+def window_centre(window):
+    geometry = dict(line.strip().split("=", 1) for line in
+                    xdotool("getwindowgeometry", "--shell", window).splitlines() if "=" in line)
+    return (int(geometry["X"]) + int(geometry["WIDTH"]) // 2,
+            int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2)
+
+
+def glide(start, end, steps=25):
+    for step in range(1, steps + 1):
+        xdotool("mousemove", start[0] + (end[0] - start[0]) * step // steps,
+                start[1] + (end[1] - start[1]) * step // steps)
+        time.sleep(0.04)
+
+
+def drag(source, target, drop):
+    """Presses in `source`, moves over `target`; releases there when `drop`, else back over
+    the source (where nothing takes the files)."""
+    xdotool("mousemove", *source)
+    time.sleep(0.3)
+    xdotool("mousedown", 1)
+    time.sleep(0.3)
+    glide(source, target)
+    for wiggle in range(10):  # motion over the page, as a hand never holds still
+        xdotool("mousemove", target[0] + wiggle % 3, target[1] + wiggle % 2)
+        time.sleep(0.1)
+    if not drop:
+        glide(target, source)
+        time.sleep(0.5)
+    xdotool("mouseup", 1)
+    time.sleep(0.5)
+
+
+async def drop_run():
+    with tempfile.TemporaryDirectory(prefix="qv-e2e-drop-") as scratch:
+        files = [Path(scratch) / "notes one.txt", Path(scratch) / "über.md"]
+        for file in files:
+            file.write_text("dropped\n")
+        sources = [subprocess.Popen(["/usr/bin/python3", str(DRAG_SOURCE), *arguments],
+                                    stdout=subprocess.PIPE, text=True)
+                   for arguments in ([str(f) for f in files], ["--text", "just words"])]
+        process, info = start_program(PROGRAM)
+        try:
+            check(all(s.stdout.readline().strip() == "ready" for s in sources), "the drag sources are up")
+            async with BridgeClient(info) as client:
+                await client.wait_for_page()
+                main_window = wait_until(visible_windows)
+                file_source = wait_until(lambda: windows_named("qv-drag-source"))
+                text_source = wait_until(lambda: windows_named("qv-text-source"))
+                check(bool(main_window and file_source and text_source), "all three windows are visible")
+                if not (main_window and file_source and text_source):
+                    return
+                # Side by side, so the pointer can go from one to the other.
+                xdotool("windowsize", main_window[0], 900, 700)
+                xdotool("windowmove", main_window[0], 450, 50)
+                xdotool("windowmove", file_source[0], 20, 50)
+                xdotool("windowmove", text_source[0], 20, 450)
+                time.sleep(1)
+                files_point = window_centre(file_source[0])
+                text_point = window_centre(text_source[0])
+                page_point = window_centre(main_window[0])
+                expected = {"paths": [str(f) for f in files]}
+
+                # Files dragged over the page and taken back, then a drop of text only: neither
+                # hands over a path, not even those seen while the files passed over the page.
+                drag(files_point, page_point, drop=False)
+                entered = await client.receive_until(lambda m: m.get("name") == "qavo-drag-enter")
+                check(entered is not None, "a drag over the page tells it the drag entered")
+                drag(text_point, page_point, drop=True)
+                drag(files_point, page_point, drop=True)
+                dropped = await client.receive_until(lambda m: m.get("name") == "qavo-drop")
+                check(dropped is not None and dropped["payload"] == expected,
+                      f"a drop hands the page every dropped path ({dropped and dropped['payload']})")
+                drops = [m["payload"] for m in client.events if m.get("name") == "qavo-drop"]
+                check(drops == [expected],
+                      f"a drag taken back and a drop of text hand over no path ({drops})")
+                running = await client.invoke("is_running", {})
+                check(running and running["ok"], "the page still answers after the drops (it did not navigate away)")
+        finally:
+            for source in sources:
+                source.kill()
+                source.wait()
+            close_window()
+            try:
+                process.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
 def main():
     state = {}
 
@@ -177,7 +275,7 @@ def main():
     async def second():
         await second_run(state.get("prefs"))
 
-    return run_under_window_manager(first, second, session_run)
+    return run_under_window_manager(first, second, session_run, drop_run)
 
 
 if __name__ == "__main__":
