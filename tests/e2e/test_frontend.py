@@ -1,0 +1,352 @@
+#!/usr/bin/python3
+"""End to end through the real window, the real shell and a stand-in service: the page starts,
+the owner accepts the privacy notice, adds an account from an invite and the page connects; the
+account shows "online" under the member name the service announced; two tool calls that need
+the owner's consent show as cards, and the owner's answers reach the tools.
+
+What only a person can do in the page (the notice, the account dialog, the cards' buttons) is
+done as a person would, with the keyboard and the mouse through xdotool; what happened is read
+back through the bridge (the page's stored preferences, the shell's events, the page's recent
+events) and from the stand-in service's record of every frame the device sent. Screenshots of
+each step go to the artifact folder.
+
+  test_frontend.py PROGRAM ARTIFACT_FOLDER
+"""
+import asyncio
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
+                         start_program, visible_windows, wait_until)
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = Path(sys.argv[2])
+FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
+# Without a root of its own the account's tools work in the default device root under HOME.
+DEVICE_ROOT = Path(os.environ["HOME"]) / "QV Rozaz"
+
+PRIVACY_VERSION = "2026-11-16"
+MEMBER = "王小明"
+INVITE_CODE = "E2E-4711"
+TYPED_NAME = "e2e"
+# Two writes of the stand-in assistant: request id, path, text.
+WRITES = [(41, "e2e-first.txt", "the first write\n"), (42, "e2e-second.txt", "the second write, longer\n")]
+REFUSAL = ("the device owner declined this fs_write call; do not retry it \u2014 continue another "
+           "way or say what you need and why")
+
+# Places in the window (1180 x 780, the page fills it), as a person would click them. The account
+# button and its menu sit at the bottom of the sidebar; a conversation-less page centres the
+# consent cards together with the composer, so the cards' buttons move with their number.
+ACCOUNT_BUTTON = (122, 780 - 28)
+ADD_ACCOUNT_ENTRY = (99, 780 - 147)
+ALLOW_ON_FIRST_OF_TWO_CARDS = (384, 398)
+DENY_ON_ONLY_CARD = (447, 461)
+
+
+class Service:
+    """tests/peers/fake_service.py as a child process, with its script and record file."""
+
+    def __init__(self, folder, script):
+        self.record = folder / "record.jsonl"
+        script_file = folder / "script.json"
+        script_file.write_text(json.dumps(script))
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script_file),
+             "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
+            self.process.kill()
+            raise SystemExit(f"the fake service did not start ({ready})")
+        self.url = f"ws://127.0.0.1:{ready[1]}"
+
+    def entries(self):
+        try:
+            lines = self.record.read_text().splitlines()
+        except OSError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def frames(self, plane):
+        return [entry["json"] for entry in self.entries()
+                if entry.get("plane") == plane and isinstance(entry.get("json"), dict)]
+
+    def answer(self, request_id):
+        for message in self.frames(1):
+            if message.get("id") == request_id and ("result" in message or "error" in message):
+                return message
+        return None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def fs_write_call(call):
+    request_id, path, text = call
+    return {"request": {"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                        "params": {"name": "fs_write", "arguments": {"path": path, "text": text}}}}
+
+
+def pairing_text(url, code):
+    record = json.dumps({"u": url, "p": "", "c": code}, separators=(",", ":")).encode()
+    return "qavo1." + base64.urlsafe_b64encode(record).decode().rstrip("=")
+
+
+# ---- the person at the window ------------------------------------------------------------
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=False, timeout=DEADLINE)
+
+
+def click(window, position):
+    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
+
+
+def press(*keys):
+    xdotool("key", "--clearmodifiers", "--delay", "100", *keys)
+
+
+def type_text(text):
+    xdotool("type", "--clearmodifiers", "--delay", "30", text)
+
+
+def screenshot(name):
+    shot = ARTIFACTS / name
+    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
+    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
+
+
+def colours_in(window):
+    """How many colours the window shows now: one while the page has not painted yet."""
+    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
+    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
+                           capture_output=True, timeout=DEADLINE)
+    try:
+        return int(count.stdout.decode().strip() or 0)
+    except ValueError:
+        return 0
+
+
+async def settle(client):
+    # The window handles input and bridge requests in turn: once a request made after an action
+    # is answered, the action has reached the page. The pause lets the page paint it.
+    await client.invoke("__version")
+    await asyncio.sleep(1)
+
+
+# ---- reading back ------------------------------------------------------------------------
+
+async def poll(probe, seconds=DEADLINE):
+    """The first true value of `probe` (a function or a coroutine function), asked every half
+    second; its last value when the deadline passes."""
+    end = time.monotonic() + seconds
+    while True:
+        value = probe()
+        if asyncio.iscoroutine(value):
+            value = await value
+        if value or time.monotonic() > end:
+            return value
+        await asyncio.sleep(0.5)
+
+
+async def stored(client):
+    reply = await client.invoke("__prefs")
+    return reply["value"] if reply and reply["ok"] else {}
+
+
+async def stored_prefs(client):
+    try:
+        return json.loads((await stored(client)).get("qavo-prefs", "{}"))
+    except ValueError:
+        return {}
+
+
+def active_connection(prefs):
+    for connection in (prefs or {}).get("connections", []):
+        if connection.get("id") == prefs.get("active"):
+            return connection
+    return {}
+
+
+async def event_seen(client, name, test):
+    def matches(message):
+        return message.get("t") == "event" and message.get("name") == name and test(message.get("payload"))
+    if any(matches(event) for event in client.events):
+        return True
+    return await client.receive_until(matches) is not None
+
+
+async def consent_questions(client, count):
+    """The payloads of the first `count` consent questions, in the order they came."""
+    def questions():
+        return [event["payload"] for event in client.events if event.get("name") == "qavo-consent"]
+    if len(questions()) < count:
+        await client.receive_until(lambda message: len(questions()) >= count)
+    return questions()[:count]
+
+
+def summary_of(write):
+    _, path, text = write
+    return f"write {path} ({len(text.encode())} bytes)"
+
+
+def member_payload(payload):
+    try:
+        return json.loads(payload).get("name") == MEMBER
+    except (TypeError, ValueError, AttributeError):
+        return False
+
+
+# ---- the run -----------------------------------------------------------------------------
+
+async def first_start_to_consent():
+    folder = Path(tempfile.mkdtemp(prefix="qv-frontend-"))
+    # Both writes come at once right after the login, so two cards stack in the page.
+    service = Service(folder, {"welcome": {"member": MEMBER},
+                               "after_login": [fs_write_call(write) for write in WRITES]})
+    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
+    try:
+        async with BridgeClient(info) as client:
+            await through_the_page(client, service)
+    finally:
+        close_window()
+        try:
+            code = process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = "still running"
+        service.stop()
+    check(code == 0, f"closing the window ends the program with 0 ({code})")
+
+
+async def through_the_page(client, service):
+    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
+    window = wait_until(visible_windows)
+    check(bool(window), "the main window is visible")
+    if not window:
+        return
+    window = window[0]
+    xdotool("windowactivate", "--sync", window)
+    # WebKit paints its first frame some time after the page's scripts ran; a person waits for it.
+    check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
+
+    # The first start: the notice waits for the owner, and nothing connects before it.
+    values = await stored(client)
+    check("qavo-privacy" not in values, f"the privacy notice is not accepted at the first start ({sorted(values)})")
+    await settle(client)
+    screenshot("frontend-1-privacy.png")
+    press("Return")  # the accept button has the focus
+
+    async def accepted():
+        values = await stored(client)
+        return values if values.get("qavo-privacy") == PRIVACY_VERSION else None
+    values = await poll(accepted)
+    check(bool(values), f"Enter on the notice accepts it: qavo-privacy is {PRIVACY_VERSION}")
+    check(bool(values) and values.get("qavo-privacy-at", "").endswith("Z"),
+          f"the time of acceptance is kept in UTC ({values and values.get('qavo-privacy-at')})")
+    prefs = await stored_prefs(client)
+    check(prefs.get("connected") is False and len(prefs.get("connections", [])) == 1,
+          "before an invite there is only the default account, not connected")
+    check(service.entries() == [], "nothing reached the service before an invite")
+
+    # The owner's writes ask from now on (the settings screen would send the same).
+    consent = await client.invoke("set_consent", {"mode": "all"})
+    check(bool(consent) and consent["ok"], f"set_consent all through the bridge ({consent})")
+
+    # Account button, "+ Add account", the invite (wrapped as a mail program may wrap it; the
+    # page drops the blanks), a name, then Tab past Cancel to Sign in.
+    click(window, ACCOUNT_BUTTON)
+    await settle(client)
+    screenshot("frontend-2-account-menu.png")
+    click(window, ADD_ACCOUNT_ENTRY)
+    await settle(client)
+    invite = pairing_text(service.url, INVITE_CODE)
+    type_text(invite[:30] + "\n" + invite[30:])
+    press("Tab")
+    type_text(TYPED_NAME)
+    await settle(client)
+    screenshot("frontend-3-add-account.png")
+    press("Tab", "Tab", "Return")
+
+    async def added():
+        prefs = await stored_prefs(client)
+        return prefs if len(prefs.get("connections", [])) == 2 else None
+    prefs = await poll(added)
+    check(bool(prefs), "Sign in adds a second account")
+    connection = active_connection(prefs)
+    check(connection.get("url") == service.url and connection.get("pin") == "",
+          f"the new account is the active one, with the invite's server ({connection})")
+
+    check(await event_seen(client, "qavo-member", member_payload),
+          "the shell reports the member name the service announced")
+    check(await event_seen(client, "qavo-status", lambda payload: payload == "online"),
+          "the shell reports online")
+    hellos = [frame for frame in service.frames(0) if frame.get("t") == "hello"]
+    check(len(hellos) == 1 and hellos[0].get("invite") == INVITE_CODE,
+          f"the device presented the invite's code in its one hello ({hellos})")
+
+    async def registered():
+        prefs = await stored_prefs(client)
+        connection = active_connection(prefs)
+        return prefs if connection.get("name") == MEMBER and \
+            INVITE_CODE in connection.get("invites", []) else None
+    prefs = await poll(registered)
+    check(bool(prefs), "the account takes the member's name over the typed one and counts the invite as registered")
+    check(bool(prefs) and prefs.get("connected") is True, "the page remembers it is connected")
+    connection = active_connection(prefs)
+    check(not {"invite", "pending", "from"} & connection.keys(),
+          f"nothing of the invite is left pending ({connection})")
+
+    # Both writes ask at once; their cards stack in the order the questions came, which the two
+    # calls racing each other decide. The owner allows the top card's write and denies the other.
+    questions = await consent_questions(client, len(WRITES))
+    summaries = [question.get("summary") for question in questions]
+    expected = {summary_of(write): write for write in WRITES}
+    check(sorted(summaries) == sorted(expected) and all(q.get("tool") == "fs_write" for q in questions),
+          f"each write asks the owner with its summary ({questions})")
+    if sorted(summaries) != sorted(expected):
+        return
+    allowed, denied = expected[summaries[0]], expected[summaries[1]]
+    check(all(service.answer(request_id) is None for request_id, _, _ in WRITES),
+          "both writes wait for the owner")
+    await settle(client)
+    screenshot("frontend-4-online-two-cards.png")
+
+    click(window, ALLOW_ON_FIRST_OF_TWO_CARDS)
+    answer = await poll(lambda: service.answer(allowed[0]))
+    check(answer == {"id": allowed[0], "result": {"written": len(allowed[2].encode())}},
+          f"Allow on the top card lets {allowed[1]} be written ({answer})")
+    written = DEVICE_ROOT / allowed[1]
+    check(written.is_file() and written.read_text() == allowed[2], f"the allowed write made {written}")
+    check(service.answer(denied[0]) is None, "the other write still waits for its card")
+    await settle(client)
+    screenshot("frontend-5-one-card-left.png")
+
+    click(window, DENY_ON_ONLY_CARD)
+    answer = await poll(lambda: service.answer(denied[0]))
+    check(answer == {"id": denied[0], "error": {"code": -1, "message": REFUSAL}},
+          f"Deny on the remaining card refuses {denied[1]} ({answer})")
+    check(not (DEVICE_ROOT / denied[1]).exists(), "the denied write made no file")
+    await settle(client)
+    screenshot("frontend-6-answered.png")
+
+    recent = await client.invoke("__recent", {"n": 300})
+    errors = [entry for entry in (recent or {}).get("value") or [] if " script-error " in entry]
+    check(bool(recent) and recent["ok"] and errors == [], f"the page met no script error ({errors})")
+
+
+def main():
+    return run_under_window_manager(first_start_to_consent)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
