@@ -539,7 +539,9 @@ TEST(Mux, runs_over_tls_as_over_plain_tcp) {
     beast::get_lowest_layer(socket).connect({asio::ip::address_v4::loopback(), peer.port()});
     socket.next_layer().handshake(asio::ssl::stream_base::client);
     socket.handshake("localhost", "/");
-    std::optional<MuxHandle> mux = start_mux(std::move(socket), {.ping = 100ms, .silence = 60s});
+    // Pings a second apart: the handle is dropped right after one, never while one is being
+    // sent (a drop during a send shuts the socket without a closing handshake).
+    std::optional<MuxHandle> mux = start_mux(std::move(socket), {.ping = 1s, .silence = 60s});
     ASSERT_TRUE(peer.next("open"));
 
     peer.command("echo on");
@@ -552,7 +554,7 @@ TEST(Mux, runs_over_tls_as_over_plain_tcp) {
     EXPECT_EQ(receive(thread, mux->plane0), large);
     ASSERT_TRUE(peer.next("ping "));
     mux.reset();
-    EXPECT_TRUE(peer.next("close "));
+    EXPECT_TRUE(peer.next("close ")) << ::testing::PrintToString(peer.lines());
 }
 
 } // namespace
