@@ -150,7 +150,15 @@ void finish_drop(WindowHost::Impl* impl) {
     // Remembered before the page hears of the drop, so that its first read of a dropped file
     // is already allowed.
     remembered_paths().add(paths);
-    emit_event("qavo-drop", nlohmann::json{{"paths", paths}});
+    // The page and bridge clients get text: a name that is not UTF-8 is shown with U+FFFD,
+    // while the set above keeps the bytes the system gave.
+    nlohmann::json texts = nlohmann::json::array();
+    for (const auto& path : paths) {
+        gchar* text = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
+        texts.push_back(std::string(text));
+        g_free(text);
+    }
+    emit_event("qavo-drop", nlohmann::json{{"paths", std::move(texts)}});
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {

@@ -6,6 +6,7 @@ real page; xdotool looks at and closes the window; `import` keeps a screenshot.
   test_window.py PROGRAM ARTIFACT_FOLDER
 """
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -212,7 +213,9 @@ def drag(source, target, drop):
 
 async def drop_run():
     with tempfile.TemporaryDirectory(prefix="qv-e2e-drop-") as scratch:
-        files = [Path(scratch) / "notes one.txt", Path(scratch) / "über.md"]
+        # The last name is not UTF-8 (Latin-1 "café"): the page gets it with U+FFFD.
+        files = [Path(scratch) / "notes one.txt", Path(scratch) / "über.md",
+                 Path(scratch) / os.fsdecode(b"caf\xe9.txt")]
         for file in files:
             file.write_text("dropped\n")
         sources = [subprocess.Popen(["/usr/bin/python3", str(DRAG_SOURCE), *arguments],
@@ -238,7 +241,7 @@ async def drop_run():
                 files_point = window_centre(file_source[0])
                 text_point = window_centre(text_source[0])
                 page_point = window_centre(main_window[0])
-                expected = {"paths": [str(f) for f in files]}
+                expected = {"paths": [str(f) for f in files[:2]] + [str(Path(scratch) / "caf\ufffd.txt")]}
 
                 # Files dragged over the page and taken back, then a drop of text only: neither
                 # hands over a path, not even those seen while the files passed over the page.
