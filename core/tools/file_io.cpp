@@ -2,6 +2,7 @@
 
 #include "core/tools/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <expected>
@@ -253,6 +254,24 @@ Result<std::string> read_whole_regular_file(const std::filesystem::path& path,
     if (filled > limit) return os_failure(EFBIG);
     bytes.resize(filled);
     return bytes;
+}
+
+Result<void> read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+                                         const std::function<bool(std::string_view piece)>& take) {
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return fail(opened.error());
+    auto& [fd, status] = *opened;
+    const std::uint64_t limit = static_cast<std::uint64_t>(status.st_size) + growth_allowance;
+    std::string piece(std::max<std::size_t>(piece_bytes, 1), '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = read_some(fd.get(), piece.data(), piece.size());
+        if (!got) return fail(got.error());
+        if (*got == 0) return {};
+        total += *got;
+        if (total > limit) return os_failure(EFBIG);
+        if (!take(std::string_view(piece.data(), *got))) return {};
+    }
 }
 
 Result<FileHead> read_regular_file_head(const std::filesystem::path& path, std::uint64_t count,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ inline constexpr std::uint64_t growth_allowance = 64ull << 20;
 [[nodiscard]] Result<std::string>
 read_whole_regular_file(const std::filesystem::path& path,
                         std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Reads a regular file from its start in pieces of at most `piece_bytes`, handing each to
+// `take` in order until the end, or until `take` answers false. The same files are refused and
+// the same growth limit holds as for read_whole_regular_file, but only one piece is held at a
+// time, so a large file costs no more memory than its piece.
+[[nodiscard]] Result<void>
+read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+                            const std::function<bool(std::string_view piece)>& take);
 
 struct FileHead {
     std::uint64_t size = 0; // the whole file's size when it was opened

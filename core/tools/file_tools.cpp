@@ -7,11 +7,18 @@
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
+#include "core/tools/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace qv::tools {
@@ -47,16 +54,35 @@ class LineCursor {
     std::size_t position_ = 0;
 };
 
+// The number of "\n" bytes. Sixteen at a time where the processor compares vectors (every
+// x86-64 does): each block adds one to a byte counter per line break, and the counters are
+// summed before they can overflow.
+std::uint64_t count_newlines(std::string_view text) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    std::uint64_t count = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (end - at >= 16) {
+        const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(end - at) / 16, 255);
+        __m128i counters = _mm_setzero_si128();
+        for (std::size_t i = 0; i < blocks; ++i, at += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, newline));
+        }
+        const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; at != end; ++at)
+        count += *at == '\n';
+    return count;
+}
+
 std::uint64_t count_lines(std::string_view text) {
     if (text.empty()) return 0;
-    std::uint64_t newlines = 0;
-    for (const char* at = text.data(); const char* end = text.data() + text.size();) {
-        at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-        if (at == nullptr) break;
-        ++newlines;
-        ++at;
-    }
-    return newlines + (text.back() == '\n' ? 0 : 1);
+    return count_newlines(text) + (text.back() == '\n' ? 0 : 1);
 }
 
 // The longest beginning of `text` of at most `limit` bytes that does not split a character.
@@ -87,6 +113,197 @@ boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function functio
     }
 }
 
+// Takes the lines of one page in order, by the page's rules: at most `limit` lines, and no line
+// that would bring the page's text to the budget, except that the first line of a page is
+// always shown, cut if it must be.
+class PageOfLines {
+  public:
+    PageOfLines(std::uint64_t offset, std::uint64_t limit)
+        : offset_(offset), limit_(limit), end_line_(offset - 1), complete_(limit == 0) {}
+
+    bool complete() const { return complete_; }
+
+    // The next line from `offset` on: `start` holds its first bytes, the whole line when it
+    // fits the budget and at least one byte more than the budget when it does not; `length`
+    // is the whole line's length.
+    void take(std::string_view start, std::uint64_t length) {
+        if (complete_) return;
+        if (!page_.empty() && page_.size() + length >= page_budget_bytes) {
+            complete_ = true;
+            return;
+        }
+        if (page_.empty() && length > page_budget_bytes) {
+            page_ = cut_at_character(start, page_budget_bytes);
+            ++end_line_;
+            complete_ = true;
+            return;
+        }
+        page_.append(start.substr(0, static_cast<std::size_t>(length)));
+        page_ += '\n';
+        ++end_line_;
+        if (++taken_ == limit_) complete_ = true;
+    }
+
+    nlohmann::json finish(std::uint64_t total_lines) {
+        nlohmann::json result = {{"end_line", end_line_},
+                                 {"start_line", offset_},
+                                 {"text", std::move(page_)},
+                                 {"total_lines", total_lines}};
+        if (end_line_ < total_lines) {
+            result["truncated"] = true;
+            result["next_offset"] = end_line_ + 1;
+        }
+        return result;
+    }
+
+  private:
+    std::uint64_t offset_;
+    std::uint64_t limit_;
+    std::uint64_t end_line_;
+    std::uint64_t taken_ = 0;
+    bool complete_;
+    std::string page_;
+};
+
+// Plain UTF-8 checked, counted and paged piece by piece as a file is read; see read_utf8_page.
+class Utf8PageScan {
+  public:
+    Utf8PageScan(std::uint64_t offset, std::uint64_t limit) : offset_(offset), page_(offset, limit) {}
+
+    // False once the file is known to need the whole decoding: reading can stop.
+    bool take(std::string_view piece) {
+        if (!plain_utf8_) return false;
+        check_start(piece);
+        check_utf8(piece);
+        if (!plain_utf8_) return false;
+        count_and_page(piece);
+        size_ += piece.size();
+        last_byte_ = piece.back();
+        return true;
+    }
+
+    // The page, or nothing when the file is not plain UTF-8.
+    std::optional<nlohmann::json> finish() {
+        if (!plain_utf8_ || !unfinished_character_.empty()) return std::nullopt;
+        std::uint64_t total_lines = newlines_;
+        // A last line without a line break: its "\r" stays, as in any line without one.
+        if (size_ > 0 && last_byte_ != '\n') {
+            ++total_lines;
+            if (in_page()) page_.take(line_, line_length_);
+        }
+        return page_.finish(total_lines);
+    }
+
+  private:
+    // The line being read is one of the page's.
+    bool in_page() const { return newlines_ + 1 >= offset_ && !page_.complete(); }
+
+    // A byte order mark decides the encoding before anything else does. Only the UTF-8 one
+    // is valid UTF-8; the UTF-16 ones fail the check below by themselves.
+    void check_start(std::string_view piece) {
+        if (head_.size() >= 3) return;
+        head_.append(piece.substr(0, 3 - head_.size()));
+        if (head_ == "\xEF\xBB\xBF") plain_utf8_ = false;
+    }
+
+    void check_utf8(std::string_view piece) {
+        // First the character that the previous piece began.
+        if (!unfinished_character_.empty()) {
+            const std::size_t missing = sequence_length(unfinished_character_.front()) - unfinished_character_.size();
+            const std::size_t taken = std::min(missing, piece.size());
+            unfinished_character_.append(piece.substr(0, taken));
+            piece.remove_prefix(taken);
+            if (taken < missing) return;
+            if (!is_valid_utf8(unfinished_character_)) {
+                plain_utf8_ = false;
+                return;
+            }
+            unfinished_character_.clear();
+        }
+        // A character cut by the end of the piece waits for the next one. Characters start at
+        // bytes that are not continuation bytes, so the split is at a character boundary.
+        std::size_t end = piece.size();
+        for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;
+            if (byte >= 0xC0 && back < sequence_length(byte)) end = piece.size() - back;
+            break;
+        }
+        if (!is_valid_utf8(piece.substr(0, end))) {
+            plain_utf8_ = false;
+            return;
+        }
+        unfinished_character_.assign(piece.substr(end));
+    }
+
+    // The length of the sequence that `lead` starts; 1 for a byte that starts none, which
+    // the check then refuses.
+    static std::size_t sequence_length(char lead) {
+        const auto byte = static_cast<unsigned char>(lead);
+        if (byte >= 0xF0) return 4;
+        if (byte >= 0xE0) return 3;
+        if (byte >= 0xC0) return 2;
+        return 1;
+    }
+
+    void count_and_page(std::string_view piece) {
+        while (!piece.empty()) {
+            if (!in_page()) {
+                // Before the page: only the line breaks up to its first line matter; after
+                // it, only their number.
+                const std::uint64_t before_page = offset_ - 1;
+                if (page_.complete()) {
+                    newlines_ += count_newlines(piece);
+                    return;
+                }
+                if (const std::uint64_t in_piece = count_newlines(piece); newlines_ + in_piece < before_page) {
+                    newlines_ += in_piece;
+                    return;
+                }
+                while (newlines_ < before_page) {
+                    const auto* newline = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
+                    piece.remove_prefix(static_cast<std::size_t>(newline - piece.data()) + 1);
+                    ++newlines_;
+                }
+                continue;
+            }
+            const auto* newline = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
+            const std::size_t part = newline == nullptr ? piece.size() : static_cast<std::size_t>(newline - piece.data());
+            add_to_line(piece.substr(0, part));
+            if (newline == nullptr) return;
+            piece.remove_prefix(part + 1);
+            ++newlines_;
+            // A "\r" right before the "\n" is not part of the line.
+            const std::uint64_t length = line_length_ - (line_ends_with_return_ ? 1 : 0);
+            page_.take(std::string_view(line_).substr(0, std::min<std::size_t>(line_.size(), length)), length);
+            line_.clear();
+            line_length_ = 0;
+            line_ends_with_return_ = false;
+        }
+    }
+
+    void add_to_line(std::string_view part) {
+        if (part.empty()) return;
+        // The page needs no more of a line than one byte past the budget (and its "\r").
+        constexpr std::size_t kept = page_budget_bytes + 2;
+        if (line_.size() < kept) line_.append(part.substr(0, kept - line_.size()));
+        line_length_ += part.size();
+        line_ends_with_return_ = part.back() == '\r';
+    }
+
+    std::uint64_t offset_;
+    PageOfLines page_;
+    bool plain_utf8_ = true;
+    std::string head_;
+    std::string unfinished_character_;
+    std::uint64_t size_ = 0;
+    char last_byte_ = 0;
+    std::uint64_t newlines_ = 0;
+    std::string line_;
+    std::uint64_t line_length_ = 0;
+    bool line_ends_with_return_ = false;
+};
+
 } // namespace
 
 nlohmann::json read_line_page(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
@@ -94,32 +311,22 @@ nlohmann::json read_line_page(std::string_view text, std::uint64_t offset, std::
     LineCursor cursor(text);
     for (std::uint64_t skipped = 1; skipped < offset && !cursor.at_end(); ++skipped)
         cursor.next();
-
-    std::string page;
-    std::uint64_t end_line = offset - 1;
-    for (std::uint64_t taken = 0; taken < limit && !cursor.at_end(); ++taken) {
-        std::string_view line = cursor.next();
-        if (!page.empty() && page.size() + line.size() >= page_budget_bytes) break;
-        if (page.empty() && line.size() > page_budget_bytes) {
-            // The first line of a page is always shown, cut if it must be.
-            page = cut_at_character(line, page_budget_bytes);
-            ++end_line;
-            break;
-        }
-        page.append(line);
-        page += '\n';
-        ++end_line;
+    PageOfLines page(offset, limit);
+    while (!page.complete() && !cursor.at_end()) {
+        const std::string_view line = cursor.next();
+        page.take(line, line.size());
     }
+    return page.finish(total_lines);
+}
 
-    nlohmann::json result = {{"end_line", end_line},
-                             {"start_line", offset},
-                             {"text", std::move(page)},
-                             {"total_lines", total_lines}};
-    if (end_line < total_lines) {
-        result["truncated"] = true;
-        result["next_offset"] = end_line + 1;
-    }
-    return result;
+Result<std::optional<nlohmann::json>> read_utf8_page(const std::filesystem::path& path,
+                                                     std::uint64_t offset, std::uint64_t limit,
+                                                     std::size_t piece_bytes) {
+    Utf8PageScan scan(offset, limit);
+    auto read = read_regular_file_in_pieces(path, piece_bytes,
+                                            [&scan](std::string_view piece) { return scan.take(piece); });
+    if (!read) return fail(read.error());
+    return scan.finish();
 }
 
 std::string mime_for_extension(std::string_view path) {
@@ -142,12 +349,20 @@ boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context, nlohmann::json 
     if (!path) co_return fail(path.error());
     auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
     if (!resolved) co_return fail(resolved.error());
-    auto file = co_await text_file_read(*resolved);
-    if (!file) co_return fail(file.error());
     const std::uint64_t offset =
         std::max<std::uint64_t>(arg_u64(arguments, "offset").value_or(1), 1);
     const std::uint64_t limit =
         std::max<std::uint64_t>(arg_u64(arguments, "limit").value_or(default_page_lines), 1);
+    // Plain UTF-8, the usual case, is paged while it is read; anything else is read whole and
+    // decoded.
+    auto page_while_reading = [target = *resolved, offset, limit] {
+        return read_utf8_page(target, offset, limit);
+    };
+    auto page = co_await on_pool(std::move(page_while_reading));
+    if (!page) co_return fail(page.error());
+    if (*page) co_return std::move(**page);
+    auto file = co_await text_file_read(*resolved);
+    if (!file) co_return fail(file.error());
     co_return read_line_page(file->text, offset, limit);
 }
 

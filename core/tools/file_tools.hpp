@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ inline constexpr std::uint64_t picture_limit_bytes = 4'194'304;
 // lines from `offset` (1-based, at least 1), at most `limit` (at least 1) of them.
 [[nodiscard]] nlohmann::json read_line_page(std::string_view text, std::uint64_t offset,
                                             std::uint64_t limit);
+
+// The page of read_line_page for a file of plain UTF-8 (no byte order mark), checked, counted
+// and paged while it is read in pieces of `piece_bytes`, so that no more than a piece and the
+// page are held. Nothing when the file is not plain UTF-8: it needs the whole decoding. Errors
+// are those of reading the file.
+[[nodiscard]] Result<std::optional<nlohmann::json>>
+read_utf8_page(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t limit,
+               std::size_t piece_bytes = 128 * 1024);
 
 // The media type by the extension of the path as the assistant sent it.
 [[nodiscard]] std::string mime_for_extension(std::string_view path);

@@ -1,7 +1,12 @@
 #include "core/tools/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qv::tools {
 
@@ -43,29 +48,194 @@ CodePointAt code_point_at(std::string_view text, std::size_t offset) {
     return {code_point, length, true};
 }
 
+namespace {
+
+// Whether the sequence that the byte at `at` (80 or more) starts is one valid character; on
+// success `at` moves past it. The second byte's range is narrowed for the leads where overlong
+// forms, surrogates or code points above U+10FFFF would otherwise pass, as in code_point_at.
+inline bool take_sequence(const unsigned char* bytes, std::size_t size, std::size_t& at) {
+    const unsigned char lead = bytes[at];
+    const std::size_t left = size - at;
+    auto continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+    if (lead < 0xC2) return false;
+    if (lead < 0xE0) {
+        if (left < 2 || !continuation(bytes[at + 1])) return false;
+        at += 2;
+        return true;
+    }
+    if (lead < 0xF0) {
+        if (left < 3) return false;
+        const unsigned char second = bytes[at + 1];
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        if (second < low || second > high || !continuation(bytes[at + 2])) return false;
+        at += 3;
+        return true;
+    }
+    if (lead < 0xF5) {
+        if (left < 4) return false;
+        const unsigned char second = bytes[at + 1];
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        if (second < low || second > high || !continuation(bytes[at + 2]) ||
+            !continuation(bytes[at + 3]))
+            return false;
+        at += 4;
+        return true;
+    }
+    return false;
+}
+
+// The index of the first byte in memory order whose top bit is set in `marks` (not zero).
+inline std::size_t first_marked_byte(std::uint64_t marks) {
+    const int bits = std::endian::native == std::endian::little ? __builtin_ctzll(marks) : __builtin_clzll(marks);
+    return static_cast<std::size_t>(bits) / 8;
+}
+
+#if defined(__x86_64__)
+#define QV_UTF8_SHUFFLES 1
+
+// The check of Keiser and Lemire ("Validating UTF-8 in less than one instruction per byte",
+// 2021), sixteen bytes at a time. Each byte is classified together with the byte before it by
+// three table look-ups (high and low half of the byte before, high half of this one) whose bits
+// name the ways a pair can be wrong: a bit set in all three is an error. The third and fourth
+// bytes of longer sequences are checked by where the leads two and three bytes back require a
+// continuation. Blocks of ASCII only need no look-up.
+struct ShuffleCheck {
+    __m128i error;
+    __m128i previous;
+    __m128i previous_incomplete;
+};
+
+__attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __m128i input) {
+    constexpr char too_short = 1 << 0; // a lead or ASCII where a continuation was due
+    constexpr char too_long = 1 << 1;  // a continuation after ASCII
+    constexpr char overlong_3 = 1 << 2;
+    constexpr char too_large = 1 << 3; // above U+10FFFF
+    constexpr char surrogate = 1 << 4;
+    constexpr char overlong_2 = 1 << 5;
+    constexpr char too_large_1000 = 1 << 6;
+    constexpr char overlong_4 = 1 << 6;
+    constexpr char two_continuations = static_cast<char>(1 << 7);
+    constexpr char carry = too_short | too_long | two_continuations;
+    constexpr char large = carry | too_large | too_large_1000;
+    const __m128i zero = _mm_setzero_si128();
+
+    if (_mm_movemask_epi8(input) == 0) {
+        state.error = _mm_or_si128(state.error, state.previous_incomplete);
+        state.previous_incomplete = zero;
+        state.previous = input;
+        return;
+    }
+    const __m128i byte_1_high_table = _mm_setr_epi8(
+        too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, // ASCII
+        two_continuations, two_continuations, two_continuations, two_continuations, // continuation
+        too_short | overlong_2,                               // C0..CF
+        too_short,                                            // D0..DF
+        too_short | overlong_3 | surrogate,                   // E0..EF
+        too_short | too_large | too_large_1000 | overlong_4); // F0..FF
+    const __m128i byte_1_low_table = _mm_setr_epi8(
+        carry | overlong_3 | overlong_2 | overlong_4,           // _0
+        carry | overlong_2,                                     // _1
+        carry, carry,                                           // _2, _3
+        carry | too_large,                                      // _4
+        large, large, large, large, large, large, large, large, // _5 .. _C
+        large | surrogate,                                      // _D
+        large, large);                                          // _E, _F
+    const __m128i byte_2_high_table = _mm_setr_epi8(
+        too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+        too_long | overlong_2 | two_continuations | overlong_3 | too_large_1000 | overlong_4, // 80..8F
+        too_long | overlong_2 | two_continuations | overlong_3 | too_large,                  // 90..9F
+        too_long | overlong_2 | two_continuations | surrogate | too_large,                   // A0..AF
+        too_long | overlong_2 | two_continuations | surrogate | too_large,                   // B0..BF
+        too_short, too_short, too_short, too_short);
+    // A lead in one of the last three places that needs more bytes than the block has left.
+    const __m128i incomplete_limits =
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    const __m128i low_half = _mm_set1_epi8(0x0F);
+
+    const __m128i previous_1 = _mm_alignr_epi8(input, state.previous, 15);
+    const __m128i byte_1_high =
+        _mm_shuffle_epi8(byte_1_high_table, _mm_and_si128(_mm_srli_epi16(previous_1, 4), low_half));
+    const __m128i byte_1_low = _mm_shuffle_epi8(byte_1_low_table, _mm_and_si128(previous_1, low_half));
+    const __m128i byte_2_high =
+        _mm_shuffle_epi8(byte_2_high_table, _mm_and_si128(_mm_srli_epi16(input, 4), low_half));
+    const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+    // Two bytes after a lead of three or four bytes, or three after one of four, a continuation
+    // must follow; there the tables mark two continuations in a row, which is then no error.
+    const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, state.previous, 14),
+                                        _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, state.previous, 13),
+                                         _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i must_continue =
+        _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    state.error = _mm_or_si128(state.error, _mm_xor_si128(must_continue, special));
+    state.previous_incomplete = _mm_subs_epu8(input, incomplete_limits);
+    state.previous = input;
+}
+
+__attribute__((target("ssse3"))) bool valid_utf8_shuffles(const unsigned char* bytes, std::size_t size) {
+    const __m128i zero = _mm_setzero_si128();
+    ShuffleCheck state{zero, zero, zero};
+    std::size_t at = 0;
+    for (; size - at >= 16; at += 16)
+        check_block(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)));
+    // The rest, followed by zero bytes: a sequence cut by the end then lacks its continuation.
+    alignas(16) unsigned char rest[16] = {};
+    std::memcpy(rest, bytes + at, size - at);
+    check_block(state, _mm_load_si128(reinterpret_cast<const __m128i*>(rest)));
+    const __m128i error = _mm_or_si128(state.error, state.previous_incomplete);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
+}
+#endif
+
+} // namespace
+
 bool is_valid_utf8(std::string_view text) {
+#if defined(QV_UTF8_SHUFFLES)
+    static const bool has_shuffles = __builtin_cpu_supports("ssse3");
+    if (has_shuffles) return valid_utf8_shuffles(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+#endif
+    return detail::is_valid_utf8_one_by_one(text);
+}
+
+namespace detail {
+
+bool is_valid_utf8_one_by_one(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t offset = 0;
-    while (offset < size) {
-        // Text is mostly ASCII: skip eight such bytes at a time.
-        while (size - offset >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, bytes + offset, 8);
-            if (block & 0x8080808080808080ull) break;
-            offset += 8;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    std::size_t at = 0;
+    while (at < size) {
+        // Text is mostly ASCII: look at sixteen bytes at a time and jump straight to the first
+        // byte that is not ASCII.
+        while (size - at >= 16) {
+            std::uint64_t first;
+            std::uint64_t second;
+            std::memcpy(&first, bytes + at, 8);
+            std::memcpy(&second, bytes + at + 8, 8);
+            if (const std::uint64_t high = first & high_bits; high != 0) {
+                at += first_marked_byte(high);
+                break;
+            }
+            if (const std::uint64_t high = second & high_bits; high != 0) {
+                at += 8 + first_marked_byte(high);
+                break;
+            }
+            at += 16;
         }
-        if (offset >= size) break;
-        if (bytes[offset] < 0x80) {
-            ++offset;
+        if (at >= size) break;
+        if (bytes[at] < 0x80) {
+            ++at;
             continue;
         }
-        auto next = code_point_at(text, offset);
-        if (!next.valid) return false;
-        offset += next.length;
+        if (!take_sequence(bytes, size, at)) return false;
     }
     return true;
 }
+
+} // namespace detail
 
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point < 0x80) {

@@ -9,6 +9,12 @@ namespace qv::tools {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+namespace detail {
+// The check one sequence at a time, which is_valid_utf8 uses where the processor lacks the
+// byte shuffles of its faster form. Exposed so that both forms are tested on any machine.
+[[nodiscard]] bool is_valid_utf8_one_by_one(std::string_view bytes);
+} // namespace detail
+
 struct CodePointAt {
     char32_t code_point; // U+FFFD when `valid` is false
     std::size_t length;  // bytes taken; 1 for a byte that starts no valid sequence
