@@ -35,6 +35,7 @@ run: build-release
 bench: build-release
 	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
+	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
 
 clean:
 	rm -rf build
