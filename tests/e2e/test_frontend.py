@@ -52,8 +52,10 @@ DENY_ON_ONLY_CARD = (447, 461)
 class Service:
     """tests/peers/fake_service.py as a child process, with its script and record file."""
 
-    def __init__(self, folder, script):
-        self.record = folder / "record.jsonl"
+    def __init__(self, folder, script, record):
+        self.record = record
+        if record.exists():
+            record.unlink()
         script_file = folder / "script.json"
         script_file.write_text(json.dumps(script))
         self.process = subprocess.Popen(
@@ -208,15 +210,13 @@ def member_payload(payload):
 
 # ---- the run -----------------------------------------------------------------------------
 
-async def first_start_to_consent():
-    folder = Path(tempfile.mkdtemp(prefix="qv-frontend-"))
-    # Both writes come at once right after the login, so two cards stack in the page.
-    service = Service(folder, {"welcome": {"member": MEMBER},
-                               "after_login": [fs_write_call(write) for write in WRITES]})
-    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
+async def run_program(key_folder, steps):
+    """Runs the program with its device keys in `key_folder`, hands `steps` a bridge client,
+    then closes the window as a person would; checks that the program ends with 0."""
+    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(key_folder / "device.key")})
     try:
         async with BridgeClient(info) as client:
-            await through_the_page(client, service)
+            await steps(client)
     finally:
         close_window()
         try:
@@ -224,8 +224,25 @@ async def first_start_to_consent():
         except subprocess.TimeoutExpired:
             process.kill()
             code = "still running"
-        service.stop()
     check(code == 0, f"closing the window ends the program with 0 ({code})")
+
+
+async def restart_reconnects(client, service):
+    """The next start: no notice, no invite; the page connects the member's account by itself."""
+    check(await client.wait_for_page() is not None, "after a restart the page loads again")
+    check(await event_seen(client, "qavo-status", lambda payload: payload == "online"),
+          "after a restart the page connects by itself and the shell reports online")
+    hellos = [frame for frame in service.frames(0) if frame.get("t") == "hello"]
+    check(len(hellos) == 2 and "invite" not in hellos[1]
+          and hellos[1].get("device_id") == hellos[0].get("device_id"),
+          f"the second hello comes from the same account key and presents no invite ({hellos[1:]})")
+    values = await stored(client)
+    check(values.get("qavo-privacy") == PRIVACY_VERSION, "the accepted notice is still accepted")
+    window = wait_until(visible_windows)
+    if window:
+        check(wait_until(lambda: colours_in(window[0]) > 16), "the page paints in the window again")
+    await settle(client)
+    screenshot("frontend-8-restart-online.png")
 
 
 async def through_the_page(client, service):
@@ -339,13 +356,37 @@ async def through_the_page(client, service):
     await settle(client)
     screenshot("frontend-6-answered.png")
 
+    # The account menu lists both accounts, the member's one current and online.
+    click(window, ACCOUNT_BUTTON)
+    await settle(client)
+    screenshot("frontend-7-accounts-online.png")
+    press("Escape")
+
     recent = await client.invoke("__recent", {"n": 300})
     errors = [entry for entry in (recent or {}).get("value") or [] if " script-error " in entry]
     check(bool(recent) and recent["ok"] and errors == [], f"the page met no script error ({errors})")
 
 
 def main():
-    return run_under_window_manager(first_start_to_consent)
+    # Inside the test's own HOME, which tests/e2e/run.sh removes; the service's record of what
+    # the device sent is kept with the screenshots.
+    folder = Path(tempfile.mkdtemp(prefix="frontend-", dir=os.environ["HOME"]))
+    # The first connection: both writes come at once right after the login, so two cards stack
+    # in the page. The connection after a restart only logs in.
+    first = {"welcome": {"member": MEMBER}, "after_login": [fs_write_call(write) for write in WRITES]}
+    service = Service(folder, {"sessions": [first, {"welcome": {"member": MEMBER}}]},
+                      ARTIFACTS / "frontend-service-record.jsonl")
+
+    async def first_start():
+        await run_program(folder, lambda client: through_the_page(client, service))
+
+    async def second_start():
+        await run_program(folder, lambda client: restart_reconnects(client, service))
+
+    try:
+        return run_under_window_manager(first_start, second_start)
+    finally:
+        service.stop()
 
 
 if __name__ == "__main__":
