@@ -100,13 +100,14 @@ inline std::size_t first_marked_byte(std::uint64_t marks) {
 // three table look-ups (high and low half of the byte before, high half of this one) whose bits
 // name the ways a pair can be wrong: a bit set in all three is an error. The third and fourth
 // bytes of longer sequences are checked by where the leads two and three bytes back require a
-// continuation. Blocks of ASCII only need no look-up.
+// continuation.
 struct ShuffleCheck {
     __m128i error;
     __m128i previous;
     __m128i previous_incomplete;
 };
 
+// Checks one block that holds a byte that is not ASCII.
 __attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __m128i input) {
     constexpr char too_short = 1 << 0; // a lead or ASCII where a continuation was due
     constexpr char too_long = 1 << 1;  // a continuation after ASCII
@@ -119,14 +120,7 @@ __attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __
     constexpr char two_continuations = static_cast<char>(1 << 7);
     constexpr char carry = too_short | too_long | two_continuations;
     constexpr char large = carry | too_large | too_large_1000;
-    const __m128i zero = _mm_setzero_si128();
 
-    if (_mm_movemask_epi8(input) == 0) {
-        state.error = _mm_or_si128(state.error, state.previous_incomplete);
-        state.previous_incomplete = zero;
-        state.previous = input;
-        return;
-    }
     const __m128i byte_1_high_table = _mm_setr_epi8(
         too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, // ASCII
         two_continuations, two_continuations, two_continuations, two_continuations, // continuation
@@ -175,10 +169,34 @@ __attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __
     state.previous = input;
 }
 
+// ASCII blocks need no look-up; a sequence that the block before left unfinished is an error.
+__attribute__((target("ssse3"))) inline void pass_ascii(ShuffleCheck& state, __m128i last_block) {
+    state.error = _mm_or_si128(state.error, state.previous_incomplete);
+    state.previous_incomplete = _mm_setzero_si128();
+    state.previous = last_block;
+}
+
 __attribute__((target("ssse3"))) bool valid_utf8_shuffles(const unsigned char* bytes, std::size_t size) {
     const __m128i zero = _mm_setzero_si128();
     ShuffleCheck state{zero, zero, zero};
     std::size_t at = 0;
+    // Sixty-four bytes at a time: all ASCII is passed at once, anything else is checked block
+    // by block without a further branch.
+    for (; size - at >= 64; at += 64) {
+        const auto* chunk = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i block_1 = _mm_loadu_si128(chunk);
+        const __m128i block_2 = _mm_loadu_si128(chunk + 1);
+        const __m128i block_3 = _mm_loadu_si128(chunk + 2);
+        const __m128i block_4 = _mm_loadu_si128(chunk + 3);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(block_1, block_2), _mm_or_si128(block_3, block_4))) == 0) {
+            pass_ascii(state, block_4);
+            continue;
+        }
+        check_block(state, block_1);
+        check_block(state, block_2);
+        check_block(state, block_3);
+        check_block(state, block_4);
+    }
     for (; size - at >= 16; at += 16)
         check_block(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)));
     // The rest, followed by zero bytes: a sequence cut by the end then lacks its continuation.

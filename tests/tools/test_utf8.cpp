@@ -22,8 +22,8 @@ bool valid_one_by_one(std::string_view text) {
 }
 
 void expect_same_verdict(const std::string& sequence) {
-    for (std::size_t before : {0, 13, 14, 15, 17}) {
-        for (std::size_t after : {0, 20}) {
+    for (std::size_t before : {0, 14, 15, 62, 63, 64}) {
+        for (std::size_t after : {0, 70}) {
             const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
             const bool valid = valid_one_by_one(text);
             ASSERT_EQ(qv::tools::is_valid_utf8(text), valid)
@@ -57,7 +57,7 @@ TEST(Utf8Check, agrees_with_a_character_by_character_reading) {
     std::mt19937 random(7);
     for (int round = 0; round < 5000; ++round) {
         std::string text;
-        const std::size_t length = random() % 100;
+        const std::size_t length = random() % 200;
         for (std::size_t i = 0; i < length; ++i) {
             const unsigned pick = random() % 8;
             if (pick < 5) text += static_cast<char>('a' + random() % 26);
