@@ -1,27 +1,36 @@
 #!/usr/bin/python3
 """Start-up time and memory of the window next to the floor of its toolkit.
 
-    /usr/bin/python3 bench/window_startup.py [--runs N] [--settle SECONDS] PROGRAM FLOOR
+    /usr/bin/python3 bench/window_startup.py [--runs N] [--settle SECONDS] [--page FILE]
+                                             PROGRAM FLOOR
 
     e.g. /usr/bin/python3 bench/window_startup.py \\
              build/release/desktop/qv-rozaz build/release/bench/window_floor
 
 PROGRAM is qv-rozaz, FLOOR is bench/window_floor.c built (a blank GtkApplication + WebKitGTK
 window). Both print "page loaded" on standard error when their page has finished loading.
+A third contender, "floor+page", is the floor loading the program's own front end from its
+source folder (FILE, ui/index.html by default) as a plain local file: what that page costs in
+the bare toolkit, without the program around it. Its scripts find no program to call there, so
+it is a guide to the page's share, not an exact copy of the program's start.
 
 Everything runs in a private X server (xvfb-run) and D-Bus session (dbus-run-session), each
-program with its own temporary HOME and XDG folders, kept across its runs as a user's are
+contender with its own temporary HOME and XDG folders, kept across its runs as a user's are
 between two starts. After one start of each that is not counted (it fills the file cache and
-creates the programs' folders), the two are started N times alternately (the order swaps every
-round so that a drift of the machine hits both alike). For every start it measures:
+creates the programs' folders), they are started N times each, in turn (the order reverses
+every round so that a drift of the machine hits all alike). For every start it measures:
 
 - start-up: from just before the process is created to the "page loaded" line;
 - memory: SETTLE seconds after that line, the proportional set size (the "Pss:" of
   /proc/PID/smaps_rollup) summed over the program and every process descended from it, which
   are WebKit's web and network processes.
 
-It prints min/median/max of both for each program and the ratios of the medians, program over
-floor, against the goal of at most 1.2. The exit code is 0 when every start was measured,
+The PSS of shared library pages also falls when other programs on the machine map the same
+libraries, which is why the contenders take turns and only the ratios compare well between runs.
+
+It prints min/median/max of both for each contender, the median PSS of each kind of process,
+and the ratios of the medians: the program over the floor, against the goal of at most 1.2, and
+the program over the floor with the page. The exit code is 0 when every start was measured,
 whatever the figures; 1 when a start failed.
 """
 import argparse
@@ -51,6 +60,10 @@ def arguments():
     parser.add_argument("--runs", type=int, default=10, help="counted starts of each (10)")
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds between the load and the memory reading (1.0)")
+    parser.add_argument("--page", default=str(Path(__file__).resolve().parent.parent / "ui" /
+                                              "index.html"),
+                        help="the front end's page for the floor+page contender; "
+                             "'' leaves that contender out")
     return parser.parse_args()
 
 
@@ -62,12 +75,15 @@ def run_outside(options):
     for path in (options.program, options.floor):
         if not os.access(path, os.X_OK):
             sys.exit(f"not an executable program: {path}")
+    if options.page and not os.path.isfile(options.page):
+        sys.exit(f"no such page: {options.page}")
     scratch = tempfile.mkdtemp(prefix="qv-window-bench-")
     try:
         environment = dict(os.environ, **{INSIDE: scratch})
         command = ["xvfb-run", "-a", "-s", "-screen 0 1400x900x24",
                    "dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
                    "--runs", str(options.runs), "--settle", str(options.settle),
+                   "--page", os.path.abspath(options.page) if options.page else "",
                    os.path.abspath(options.program), os.path.abspath(options.floor)]
         return subprocess.run(command, env=environment).returncode
     finally:
@@ -158,13 +174,13 @@ class Start:
         self.processes = processes
 
 
-def start_once(program, environment, settle):
+def start_once(command, environment, settle):
     loaded = threading.Event()
     moments = {}
     tail = []
 
     started = time.perf_counter()
-    process = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def read_errors():
@@ -181,15 +197,21 @@ def start_once(program, environment, settle):
     reader.start()
     family = [process.pid]
     try:
-        if not loaded.wait(LOAD_DEADLINE):
-            print(f"{program}: no page loaded within {LOAD_DEADLINE} s; its last error lines:",
-                  *tail, sep="\n  ", flush=True)
-            return None
+        end = time.monotonic() + LOAD_DEADLINE
+        while not loaded.wait(0.1):
+            if process.poll() is not None or time.monotonic() > end:
+                reader.join(STOP_DEADLINE)  # the last lines of a program that ended
+                what = (f"ended with code {process.returncode}" if process.poll() is not None
+                        else f"loaded no page within {LOAD_DEADLINE} s")
+                print(f"{' '.join(command)} {what}; its last error lines:", *tail, sep="\n  ", flush=True)
+                return None
         time.sleep(settle)
         family = family_of(process.pid)
-        pss = sum(pss_kib(pid) for pid in family)
-        processes = sorted(name_of(pid) for pid in family)
-        return Start(moments["loaded"] - started, pss, processes)
+        processes = {}  # name: PSS in KiB, summed where WebKit runs several of one kind
+        for pid in family:
+            name = name_of(pid)
+            processes[name] = processes.get(name, 0) + pss_kib(pid)
+        return Start(moments["loaded"] - started, sum(processes.values()), processes)
     finally:
         stop(process, family_of(process.pid) if process.poll() is None else family)
         reader.join(STOP_DEADLINE)
@@ -221,42 +243,51 @@ def summary(values):
 
 def run_inside(options):
     scratch = os.environ[INSIDE]
-    programs = [("qv-rozaz", options.program), ("floor", options.floor)]
+    programs = [("qv-rozaz", [options.program]), ("floor", [options.floor])]
+    if options.page:
+        programs.append(("floor+page", [options.floor, Path(options.page).as_uri()]))
     environments = {label: private_environment(scratch, label) for label, _ in programs}
     results = {label: [] for label, _ in programs}
-    processes = {}
 
-    for label, program in programs:
-        if start_once(program, environments[label], options.settle) is None:
+    for label, command in programs:
+        if start_once(command, environments[label], options.settle) is None:
             return 1
     for round_number in range(options.runs):
         order = programs if round_number % 2 == 0 else list(reversed(programs))
-        for label, program in order:
-            start = start_once(program, environments[label], options.settle)
+        for label, command in order:
+            start = start_once(command, environments[label], options.settle)
             if start is None:
                 return 1
             results[label].append(start)
-            processes[label] = start.processes
         print(f"round {round_number + 1}/{options.runs}: " + ", ".join(
             f"{label} {results[label][-1].seconds * 1000:.0f} ms "
             f"{results[label][-1].pss / 1024:.1f} MiB" for label, _ in programs), flush=True)
 
     print(f"\n{options.runs} starts each, {options.settle:g} s settle before the memory reading")
-    print(f"{'':10} {'start-up ms (min/median/max)':>30} {'PSS MiB (min/median/max)':>28}")
+    print(f"{'':12} {'start-up ms (min/median/max)':>30} {'PSS MiB (min/median/max)':>28}")
     medians = {}
     for label, _ in programs:
         seconds = summary([start.seconds * 1000 for start in results[label]])
         pss = summary([start.pss / 1024 for start in results[label]])
         medians[label] = (seconds[1], pss[1])
-        print(f"{label:10} {'%.0f / %.0f / %.0f' % seconds:>30} "
+        print(f"{label:12} {'%.0f / %.0f / %.0f' % seconds:>30} "
               f"{'%.1f / %.1f / %.1f' % pss:>28}")
+    # Where the memory is: the median of each process, by its name, over the starts.
     for label, _ in programs:
-        print(f"{label} processes: {', '.join(processes[label])}")
-    time_ratio = medians["qv-rozaz"][0] / medians["floor"][0]
-    pss_ratio = medians["qv-rozaz"][1] / medians["floor"][1]
-    for what, ratio in (("start-up", time_ratio), ("PSS", pss_ratio)):
+        by_name = {}
+        for start in results[label]:
+            for name, kib in start.processes.items():
+                by_name.setdefault(name, []).append(kib / 1024)
+        print(f"{label} PSS by process (median MiB): " + ", ".join(
+            f"{name} {statistics.median(values):.1f}" for name, values in sorted(by_name.items())))
+    for index, what in ((0, "start-up"), (1, "PSS")):
+        ratio = medians["qv-rozaz"][index] / medians["floor"][index]
         verdict = "within" if ratio <= GOAL else "over"
-        print(f"{what} ratio qv-rozaz/floor: {ratio:.2f} ({verdict} the {GOAL}x goal)")
+        line = f"{what} ratio qv-rozaz/floor: {ratio:.2f} ({verdict} the {GOAL}x goal)"
+        if "floor+page" in medians:
+            line += (f"; qv-rozaz/floor+page: "
+                     f"{medians['qv-rozaz'][index] / medians['floor+page'][index]:.2f}")
+        print(line)
     return 0
 
 
