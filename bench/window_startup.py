@@ -28,8 +28,8 @@ every round so that a drift of the machine hits all alike). For every start it m
 The PSS of shared library pages also falls when other programs on the machine map the same
 libraries, which is why the contenders take turns and only the ratios compare well between runs.
 
-It prints min/median/max of both for each contender, the median PSS of each kind of process,
-and the ratios of the medians: the program over the floor, against the goal of at most 1.2, and
+It prints min/median/max of both figures for each contender, the median PSS of each kind of
+process, and the ratios of the medians: the program over the floor, against the goal of at most 1.2, and
 the program over the floor with the page. The exit code is 0 when every start was measured,
 whatever the figures; 1 when a start failed.
 """
