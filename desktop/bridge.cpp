@@ -209,6 +209,16 @@ void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool o
     }
 }
 
+void release_bridge_clients() {
+    std::vector<std::pair<std::uint64_t, BridgeClientQueue>> released;
+    {
+        std::lock_guard lock(reply_mutex);
+        released.swap(reply_queues);
+    }
+    drop_bridge_clients();
+    // `released` goes here, outside the lock.
+}
+
 void reset_bridge_replies_for_tests() {
     std::lock_guard lock(reply_mutex);
     reply_queues.clear();

@@ -51,6 +51,11 @@ struct BridgeOptions {
 void bridge_send_reply(std::uint64_t client_id, std::uint64_t request_id, bool ok,
                        const nlohmann::json& value);
 
+// The program is ending: lets go of every client's reply and event queue. Called once the
+// runtime has stopped and before it goes: releasing a client's last queue end wakes its writer
+// on the runtime, which the exit handlers would otherwise find gone.
+void release_bridge_clients();
+
 // Tests only: forgets every client's reply queue (their runtime is gone).
 void reset_bridge_replies_for_tests();
 

@@ -129,6 +129,16 @@ void remove_bridge_client(std::uint64_t client_id) {
     // The removed queue ends are released here, outside the lock.
 }
 
+void drop_bridge_clients() {
+    std::vector<BridgeClient> removed;
+    auto& state = emission();
+    {
+        std::lock_guard lock(state.client_mutex);
+        removed.swap(state.clients);
+    }
+    // Released here, outside the lock.
+}
+
 std::size_t bridge_client_count() {
     auto& state = emission();
     std::lock_guard lock(state.client_mutex);

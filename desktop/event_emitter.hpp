@@ -43,6 +43,8 @@ void add_bridge_client(std::uint64_t client_id, BridgeClientQueue queue);
 // Removes every entry of `client_id` (its connection ended); releases their queue ends.
 void remove_bridge_client(std::uint64_t client_id);
 [[nodiscard]] std::size_t bridge_client_count();
+// Removes every client: the program is ending (see release_bridge_clients in bridge.hpp).
+void drop_bridge_clients();
 
 // The cached state events, oldest first, as the hello reply's "state" list: each
 // {"name": event name, "payload": payload value}. At most five entries.

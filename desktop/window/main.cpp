@@ -6,6 +6,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/assets_table.hpp"
+#include "desktop/bridge.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/window/window_host.hpp"
 
@@ -71,5 +72,8 @@ int main(int argc, char** argv) {
     qv::desktop::install_command_context({});
     state.reset();
     runtime.stop();
+    // A bridge client still connected at exit lets go of its queues while the stopped runtime
+    // still exists.
+    qv::desktop::release_bridge_clients();
     return code;
 }

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,31 @@ TEST(BridgeLimits, no_hello_within_the_limit_closes_the_connection) {
     beast::error_code error;
     client.read(error);  // nothing sent; the server gives up and closes
     EXPECT_TRUE(error);
+}
+
+TEST(BridgeExit, a_client_still_connected_at_exit_is_let_go_while_the_runtime_exists) {
+    reset_event_emission_for_tests();
+    TempFolder folder;
+    FakeWindow window;
+    std::optional<Client> client;
+    {
+        runtime::Runtime runtime;
+        BridgeOptions options;
+        options.evaluate_in_main_window = window.evaluator();
+        options.data_folder = folder.path() / "data";
+        auto port = start_bridge_listener(runtime, std::move(options));
+        ASSERT_TRUE(port) << port.error().message();
+        client.emplace(*port);
+        client->hello();
+        ASSERT_EQ(bridge_client_count(), 1u);
+        // The program's end: the runtime stops first, then the clients go.
+        runtime.stop();
+        release_bridge_clients();
+        EXPECT_EQ(bridge_client_count(), 0u);
+    }
+    // Nothing is left to release after the runtime; these only undo the state for later tests.
+    reset_event_emission_for_tests();
+    reset_bridge_replies_for_tests();
 }
 
 TEST_F(Bridge, invokes_reach_the_window_and_replies_reach_only_their_client) {

@@ -91,6 +91,25 @@ TEST(EventEmitter, a_client_whose_writer_stopped_is_dropped_and_the_others_keep_
     EXPECT_EQ(first.try_receive().error(), qv::runtime::ChannelError::closed);
 }
 
+TEST(EventEmitter, dropping_the_clients_at_exit_closes_every_queue_and_keeps_none) {
+    qv::test::EventRecorder window;
+    auto [first_sender, first] = qv::runtime::make_unbounded_channel<std::string>();
+    auto [second_sender, second] = qv::runtime::make_unbounded_channel<std::string>();
+    qv::desktop::add_bridge_client(1, std::move(first_sender));
+    qv::desktop::add_bridge_client(2, std::move(second_sender));
+    emit_event("qavo-log", "before");
+
+    qv::desktop::drop_bridge_clients();
+    EXPECT_EQ(qv::desktop::bridge_client_count(), 0u);
+    // What was queued before is still read, then each queue ends.
+    EXPECT_EQ(drain(first), std::vector<std::string>{R"({"name":"qavo-log","payload":"before","t":"event"})"});
+    EXPECT_EQ(first.try_receive().error(), qv::runtime::ChannelError::closed);
+    EXPECT_EQ(drain(second).size(), 1u);
+    EXPECT_EQ(second.try_receive().error(), qv::runtime::ChannelError::closed);
+    emit_event("qavo-log", "after");
+    EXPECT_EQ(window.events().size(), 2u);
+}
+
 TEST(EventEmitter, events_from_many_threads_all_reach_every_client) {
     qv::test::EventRecorder window;
     auto [sender, queue] = qv::runtime::make_unbounded_channel<std::string>();
