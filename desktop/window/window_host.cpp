@@ -121,6 +121,14 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The page's own window.close(), its way out when the shell cannot end the program (the owner
+// declined the privacy notice): closed as by the window's close button, so keep-running still
+// only hides it.
+void on_page_close(WebKitWebView*, gpointer data) {
+    auto* impl = static_cast<WindowHost::Impl*>(data);
+    if (impl->main_window) gtk_window_close(impl->main_window);
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* impl = static_cast<WindowHost::Impl*>(data);
     impl->main_window_open->store(false);
@@ -321,6 +329,7 @@ void WindowHost::Impl::create_main_window() {
     g_signal_connect(page, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(page, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(page, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(page, "close", G_CALLBACK(on_page_close), this);
 
     gtk_container_add(GTK_CONTAINER(widget), page);
     main_window_open->store(true);

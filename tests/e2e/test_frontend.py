@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""End to end through the real window, the real shell and a stand-in service: the page starts,
-the owner accepts the privacy notice, adds an account from an invite and the page connects; the
-account shows "online" under the member name the service announced; two tool calls that need
-the owner's consent show as cards, and the owner's answers reach the tools.
+"""End to end through the real window, the real shell and a stand-in service. Three starts of
+the program with one HOME: declining the privacy notice ends the program; then the owner accepts
+it, adds an account from an invite and the page connects; the account shows "online" under the
+member name the service announced; two tool calls that need the owner's consent show as cards,
+and the owner's answers reach the tools; after a restart the page connects that account by
+itself.
 
 What only a person can do in the page (the notice, the account dialog, the cards' buttons) is
 done as a person would, with the keyboard and the mouse through xdotool; what happened is read
@@ -227,6 +229,26 @@ async def run_program(key_folder, steps):
     check(code == 0, f"closing the window ends the program with 0 ({code})")
 
 
+async def decline_ends_the_program(folder):
+    """Declining the notice ends the program, and nothing reached the service."""
+    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
+    async with BridgeClient(info) as client:
+        check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
+        window = wait_until(visible_windows)
+        check(bool(window), "the main window is visible")
+        if window:
+            xdotool("windowactivate", "--sync", window[0])
+            check(wait_until(lambda: colours_in(window[0]) > 16), "the page paints in the window")
+        await settle(client)
+        press("shift+Tab", "Return")  # from the focused accept button back to decline
+        try:
+            code = await asyncio.to_thread(process.wait, DEADLINE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = "still running"
+    check(code == 0, f"declining the privacy notice ends the program with 0 ({code})")
+
+
 async def restart_reconnects(client, service):
     """The next start: no notice, no invite; the page connects the member's account by itself."""
     check(await client.wait_for_page() is not None, "after a restart the page loads again")
@@ -256,7 +278,7 @@ async def through_the_page(client, service):
     # WebKit paints its first frame some time after the page's scripts ran; a person waits for it.
     check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
 
-    # The first start: the notice waits for the owner, and nothing connects before it.
+    # The notice waits for the owner (a declined one was not kept), and nothing connects before it.
     values = await stored(client)
     check("qavo-privacy" not in values, f"the privacy notice is not accepted at the first start ({sorted(values)})")
     await settle(client)
@@ -377,6 +399,9 @@ def main():
     service = Service(folder, {"sessions": [first, {"welcome": {"member": MEMBER}}]},
                       ARTIFACTS / "frontend-service-record.jsonl")
 
+    async def declined_start():
+        await decline_ends_the_program(folder)
+
     async def first_start():
         await run_program(folder, lambda client: through_the_page(client, service))
 
@@ -384,7 +409,7 @@ def main():
         await run_program(folder, lambda client: restart_reconnects(client, service))
 
     try:
-        return run_under_window_manager(first_start, second_start)
+        return run_under_window_manager(declined_start, first_start, second_start)
     finally:
         service.stop()
 
