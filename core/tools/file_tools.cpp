@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -54,13 +54,43 @@ class LineCursor {
     std::size_t position_ = 0;
 };
 
-// The number of "\n" bytes. Sixteen at a time where the processor compares vectors (every
-// x86-64 does): each block adds one to a byte counter per line break, and the counters are
-// summed before they can overflow.
+#if defined(__x86_64__)
+// Thirty-two bytes at a time, for processors with 256-bit vectors: each block adds one to a
+// byte counter per line break, and the counters are summed before they can overflow. Moves
+// `at` past the blocks it counted.
+__attribute__((target("avx2"))) std::uint64_t count_newlines_wide(const char*& at, const char* end) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    std::uint64_t count = 0;
+    while (end - at >= 32) {
+        const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(end - at) / 32, 255);
+        __m256i counters = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < blocks; ++i, at += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+            counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(block, newline));
+        }
+        const __m256i sums = _mm256_sad_epu8(counters, _mm256_setzero_si256());
+        count += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+    }
+    return count;
+}
+#endif
+
+// The number of "\n" bytes: thirty-two at a time where the processor can, then sixteen at a
+// time (every x86-64 can), then one by one.
 std::uint64_t count_newlines(std::string_view text) {
     const char* at = text.data();
     const char* const end = at + text.size();
     std::uint64_t count = 0;
+#if defined(__x86_64__)
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (wide) count += count_newlines_wide(at, end);
+#endif
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
     while (end - at >= 16) {

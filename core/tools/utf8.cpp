@@ -96,65 +96,80 @@ inline std::size_t first_marked_byte(std::uint64_t marks) {
 #define QV_UTF8_SHUFFLES 1
 
 // The check of Keiser and Lemire ("Validating UTF-8 in less than one instruction per byte",
-// 2021), sixteen bytes at a time. Each byte is classified together with the byte before it by
-// three table look-ups (high and low half of the byte before, high half of this one) whose bits
-// name the ways a pair can be wrong: a bit set in all three is an error. The third and fourth
-// bytes of longer sequences are checked by where the leads two and three bytes back require a
-// continuation.
-struct ShuffleCheck {
-    __m128i error;
-    __m128i previous;
-    __m128i previous_incomplete;
-};
+// 2021), sixteen or thirty-two bytes at a time. Each byte is classified together with the byte
+// before it by three table look-ups (high and low half of the byte before, high half of this
+// one) whose bits name the ways a pair can be wrong: a bit set in all three is an error. The
+// third and fourth bytes of longer sequences are checked by where the leads two and three bytes
+// back require a continuation.
+namespace shuffle {
 
-// Checks one block that holds a byte that is not ASCII.
-__attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __m128i input) {
-    constexpr char too_short = 1 << 0; // a lead or ASCII where a continuation was due
-    constexpr char too_long = 1 << 1;  // a continuation after ASCII
-    constexpr char overlong_3 = 1 << 2;
-    constexpr char too_large = 1 << 3; // above U+10FFFF
-    constexpr char surrogate = 1 << 4;
-    constexpr char overlong_2 = 1 << 5;
-    constexpr char too_large_1000 = 1 << 6;
-    constexpr char overlong_4 = 1 << 6;
-    constexpr char two_continuations = static_cast<char>(1 << 7);
-    constexpr char carry = too_short | too_long | two_continuations;
-    constexpr char large = carry | too_large | too_large_1000;
+constexpr char too_short = 1 << 0; // a lead or ASCII where a continuation was due
+constexpr char too_long = 1 << 1;  // a continuation after ASCII
+constexpr char overlong_3 = 1 << 2;
+constexpr char too_large = 1 << 3; // above U+10FFFF
+constexpr char surrogate = 1 << 4;
+constexpr char overlong_2 = 1 << 5;
+constexpr char too_large_1000 = 1 << 6;
+constexpr char overlong_4 = 1 << 6;
+constexpr char two_continuations = static_cast<char>(1 << 7);
+constexpr char carry = too_short | too_long | two_continuations;
+constexpr char large = carry | too_large | too_large_1000;
 
-    const __m128i byte_1_high_table = _mm_setr_epi8(
-        too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, // ASCII
-        two_continuations, two_continuations, two_continuations, two_continuations, // continuation
-        too_short | overlong_2,                               // C0..CF
-        too_short,                                            // D0..DF
-        too_short | overlong_3 | surrogate,                   // E0..EF
-        too_short | too_large | too_large_1000 | overlong_4); // F0..FF
-    const __m128i byte_1_low_table = _mm_setr_epi8(
-        carry | overlong_3 | overlong_2 | overlong_4,           // _0
-        carry | overlong_2,                                     // _1
-        carry, carry,                                           // _2, _3
-        carry | too_large,                                      // _4
-        large, large, large, large, large, large, large, large, // _5 .. _C
-        large | surrogate,                                      // _D
-        large, large);                                          // _E, _F
-    const __m128i byte_2_high_table = _mm_setr_epi8(
+// By the high half of the byte before.
+inline __m128i byte_1_high_table() {
+    return _mm_setr_epi8(too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+                         too_long, // ASCII
+                         two_continuations, two_continuations, two_continuations,
+                         two_continuations,                                    // continuation
+                         too_short | overlong_2,                               // C0..CF
+                         too_short,                                            // D0..DF
+                         too_short | overlong_3 | surrogate,                   // E0..EF
+                         too_short | too_large | too_large_1000 | overlong_4); // F0..FF
+}
+
+// By the low half of the byte before.
+inline __m128i byte_1_low_table() {
+    return _mm_setr_epi8(carry | overlong_3 | overlong_2 | overlong_4,           // _0
+                         carry | overlong_2,                                     // _1
+                         carry, carry,                                           // _2, _3
+                         carry | too_large,                                      // _4
+                         large, large, large, large, large, large, large, large, // _5 .. _C
+                         large | surrogate,                                      // _D
+                         large, large);                                          // _E, _F
+}
+
+// By the high half of the byte itself.
+inline __m128i byte_2_high_table() {
+    return _mm_setr_epi8(
         too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
         too_long | overlong_2 | two_continuations | overlong_3 | too_large_1000 | overlong_4, // 80..8F
         too_long | overlong_2 | two_continuations | overlong_3 | too_large,                  // 90..9F
         too_long | overlong_2 | two_continuations | surrogate | too_large,                   // A0..AF
         too_long | overlong_2 | two_continuations | surrogate | too_large,                   // B0..BF
         too_short, too_short, too_short, too_short);
-    // A lead in one of the last three places that needs more bytes than the block has left.
-    const __m128i incomplete_limits =
-        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    const __m128i low_half = _mm_set1_epi8(0x0F);
+}
 
+// The smallest lead that needs more bytes than are left after it, for the last three places of
+// a block: 0xF0 and up three from the end, 0xE0 two from the end, 0xC0 at the end.
+constexpr char needs_4 = static_cast<char>(0xF0 - 1);
+constexpr char needs_3 = static_cast<char>(0xE0 - 1);
+constexpr char needs_2 = static_cast<char>(0xC0 - 1);
+
+struct Narrow {
+    __m128i error;
+    __m128i previous;
+    __m128i previous_incomplete;
+};
+
+// Checks one block of sixteen bytes.
+__attribute__((target("ssse3"))) inline void check_block(Narrow& state, __m128i input) {
+    const __m128i low_half = _mm_set1_epi8(0x0F);
     const __m128i previous_1 = _mm_alignr_epi8(input, state.previous, 15);
     const __m128i byte_1_high =
-        _mm_shuffle_epi8(byte_1_high_table, _mm_and_si128(_mm_srli_epi16(previous_1, 4), low_half));
-    const __m128i byte_1_low = _mm_shuffle_epi8(byte_1_low_table, _mm_and_si128(previous_1, low_half));
+        _mm_shuffle_epi8(byte_1_high_table(), _mm_and_si128(_mm_srli_epi16(previous_1, 4), low_half));
+    const __m128i byte_1_low = _mm_shuffle_epi8(byte_1_low_table(), _mm_and_si128(previous_1, low_half));
     const __m128i byte_2_high =
-        _mm_shuffle_epi8(byte_2_high_table, _mm_and_si128(_mm_srli_epi16(input, 4), low_half));
+        _mm_shuffle_epi8(byte_2_high_table(), _mm_and_si128(_mm_srli_epi16(input, 4), low_half));
     const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
     // Two bytes after a lead of three or four bytes, or three after one of four, a continuation
     // must follow; there the tables mark two continuations in a row, which is then no error.
@@ -165,23 +180,18 @@ __attribute__((target("ssse3"))) inline void check_block(ShuffleCheck& state, __
     const __m128i must_continue =
         _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
     state.error = _mm_or_si128(state.error, _mm_xor_si128(must_continue, special));
-    state.previous_incomplete = _mm_subs_epu8(input, incomplete_limits);
+    const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                         needs_4, needs_3, needs_2);
+    state.previous_incomplete = _mm_subs_epu8(input, limits);
     state.previous = input;
 }
 
-// ASCII blocks need no look-up; a sequence that the block before left unfinished is an error.
-__attribute__((target("ssse3"))) inline void pass_ascii(ShuffleCheck& state, __m128i last_block) {
-    state.error = _mm_or_si128(state.error, state.previous_incomplete);
-    state.previous_incomplete = _mm_setzero_si128();
-    state.previous = last_block;
-}
-
-__attribute__((target("ssse3"))) bool valid_utf8_shuffles(const unsigned char* bytes, std::size_t size) {
+__attribute__((target("ssse3"))) bool valid_narrow(const unsigned char* bytes, std::size_t size) {
     const __m128i zero = _mm_setzero_si128();
-    ShuffleCheck state{zero, zero, zero};
+    Narrow state{zero, zero, zero};
     std::size_t at = 0;
-    // Sixty-four bytes at a time: all ASCII is passed at once, anything else is checked block
-    // by block without a further branch.
+    // Sixty-four bytes at a time: all ASCII is passed at once (a sequence that the block before
+    // left unfinished is then an error); anything else is checked block by block.
     for (; size - at >= 64; at += 64) {
         const auto* chunk = reinterpret_cast<const __m128i*>(bytes + at);
         const __m128i block_1 = _mm_loadu_si128(chunk);
@@ -189,7 +199,9 @@ __attribute__((target("ssse3"))) bool valid_utf8_shuffles(const unsigned char* b
         const __m128i block_3 = _mm_loadu_si128(chunk + 2);
         const __m128i block_4 = _mm_loadu_si128(chunk + 3);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(block_1, block_2), _mm_or_si128(block_3, block_4))) == 0) {
-            pass_ascii(state, block_4);
+            state.error = _mm_or_si128(state.error, state.previous_incomplete);
+            state.previous_incomplete = zero;
+            state.previous = block_4;
             continue;
         }
         check_block(state, block_1);
@@ -206,16 +218,96 @@ __attribute__((target("ssse3"))) bool valid_utf8_shuffles(const unsigned char* b
     const __m128i error = _mm_or_si128(state.error, state.previous_incomplete);
     return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
 }
+
+struct Wide {
+    __m256i error;
+    __m256i previous;
+    __m256i previous_incomplete;
+};
+
+// The block's bytes moved `count` places later, the places freed filled from the end of the
+// block before (the byte shift works within each half, so the halves are joined first).
+template <int count>
+__attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i previous) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - count);
+}
+
+// Checks one block of thirty-two bytes.
+__attribute__((target("avx2"))) inline void check_block(Wide& state, __m256i input) {
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    const __m256i previous_1 = shifted_in<1>(input, state.previous);
+    const __m256i byte_1_high = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(byte_1_high_table()),
+                                                    _mm256_and_si256(_mm256_srli_epi16(previous_1, 4), low_half));
+    const __m256i byte_1_low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(byte_1_low_table()),
+                                                   _mm256_and_si256(previous_1, low_half));
+    const __m256i byte_2_high = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(byte_2_high_table()),
+                                                    _mm256_and_si256(_mm256_srli_epi16(input, 4), low_half));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+    const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, state.previous),
+                                           _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, state.previous),
+                                            _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    state.error = _mm256_or_si256(state.error, _mm256_xor_si256(must_continue, special));
+    const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            needs_4, needs_3, needs_2);
+    state.previous_incomplete = _mm256_subs_epu8(input, limits);
+    state.previous = input;
+}
+
+__attribute__((target("avx2"))) bool valid_wide(const unsigned char* bytes, std::size_t size) {
+    const __m256i zero = _mm256_setzero_si256();
+    Wide state{zero, zero, zero};
+    std::size_t at = 0;
+    for (; size - at >= 64; at += 64) {
+        const auto* chunk = reinterpret_cast<const __m256i*>(bytes + at);
+        const __m256i block_1 = _mm256_loadu_si256(chunk);
+        const __m256i block_2 = _mm256_loadu_si256(chunk + 1);
+        if (_mm256_movemask_epi8(_mm256_or_si256(block_1, block_2)) == 0) {
+            state.error = _mm256_or_si256(state.error, state.previous_incomplete);
+            state.previous_incomplete = zero;
+            state.previous = block_2;
+            continue;
+        }
+        check_block(state, block_1);
+        check_block(state, block_2);
+    }
+    for (; size - at >= 32; at += 32)
+        check_block(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at)));
+    alignas(32) unsigned char rest[32] = {};
+    std::memcpy(rest, bytes + at, size - at);
+    check_block(state, _mm256_load_si256(reinterpret_cast<const __m256i*>(rest)));
+    const __m256i error = _mm256_or_si256(state.error, state.previous_incomplete);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+} // namespace shuffle
+
+bool is_valid_utf8_narrow(std::string_view text) {
+    return shuffle::valid_narrow(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+bool is_valid_utf8_wide(std::string_view text) {
+    return shuffle::valid_wide(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
 #endif
 
 } // namespace
 
 bool is_valid_utf8(std::string_view text) {
 #if defined(QV_UTF8_SHUFFLES)
-    static const bool has_shuffles = __builtin_cpu_supports("ssse3");
-    if (has_shuffles) return valid_utf8_shuffles(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-#endif
+    static const auto check = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return &is_valid_utf8_wide;
+        if (__builtin_cpu_supports("ssse3")) return &is_valid_utf8_narrow;
+        return &detail::is_valid_utf8_one_by_one;
+    }();
+    return check(text);
+#else
     return detail::is_valid_utf8_one_by_one(text);
+#endif
 }
 
 namespace detail {
@@ -251,6 +343,17 @@ bool is_valid_utf8_one_by_one(std::string_view text) {
         if (!take_sequence(bytes, size, at)) return false;
     }
     return true;
+}
+
+std::vector<Utf8Check> utf8_checks_of_this_processor() {
+    std::vector<Utf8Check> checks;
+#if defined(QV_UTF8_SHUFFLES)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) checks.push_back({"thirty-two bytes at a time", &is_valid_utf8_wide});
+    if (__builtin_cpu_supports("ssse3")) checks.push_back({"sixteen bytes at a time", &is_valid_utf8_narrow});
+#endif
+    checks.push_back({"one sequence at a time", &is_valid_utf8_one_by_one});
+    return checks;
 }
 
 } // namespace detail

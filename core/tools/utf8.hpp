@@ -4,14 +4,20 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::tools {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 namespace detail {
-// The check one sequence at a time, which is_valid_utf8 uses where the processor lacks the
-// byte shuffles of its faster form. Exposed so that both forms are tested on any machine.
+// The forms of the check that this processor can run, fastest first; is_valid_utf8 uses the
+// first. Listed so that the tests check every form on any machine.
+struct Utf8Check {
+    std::string_view name;
+    bool (*check)(std::string_view bytes);
+};
+[[nodiscard]] std::vector<Utf8Check> utf8_checks_of_this_processor();
 [[nodiscard]] bool is_valid_utf8_one_by_one(std::string_view bytes);
 } // namespace detail
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 using nlohmann::json;
 using qv::test::TempFolder;
 using qv::test::write_file;
@@ -64,6 +67,28 @@ TEST(PagedRead, gives_the_whole_file_page_for_every_piece_size_and_leaves_other_
                 EXPECT_EQ(*page, whole_file_page(text, offset, limit));
             }
         }
+    }
+}
+
+TEST(PagedRead, counts_every_line_break_wherever_it_is) {
+    std::mt19937 random(11);
+    TempFolder folder;
+    // Lengths around the counters' blocks, and runs of line breaks long enough to overflow a
+    // byte counter that is not summed in time.
+    std::vector<std::string> texts = {std::string(20'000, '\n'), std::string(8'191, '\n') + "x"};
+    for (std::size_t length : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 4'097}) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += random() % 3 == 0 ? '\n' : 'a';
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.size());
+        const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::uint64_t lines = breaks + (text.back() == '\n' ? 0 : 1);
+        EXPECT_EQ(qv::tools::read_line_page(text, 1, 1)["total_lines"], lines);
+        write_file(folder / "file.txt", text);
+        EXPECT_EQ((*qv::tools::read_utf8_page(folder / "file.txt", 1, 1))->at("total_lines"), lines);
     }
 }
 

@@ -1,7 +1,7 @@
-// Both forms of the UTF-8 check against a plain character-by-character reading with
-// code_point_at, for every sequence of one or two bytes and the longer ones of every lead with
-// the bytes at the edges of the ranges that matter, each placed around the edges of the checks'
-// sixteen-byte blocks, and for random mixed text.
+// Every form of the UTF-8 check that this processor runs, against a plain character-by-character
+// reading with code_point_at: for every sequence of one or two bytes and the longer ones of
+// every lead with the bytes at the edges of the ranges that matter, each placed across the
+// edges of the checks' blocks of 16, 32 and 64 bytes, and for random mixed text.
 #include "core/tools/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +21,20 @@ bool valid_one_by_one(std::string_view text) {
     return true;
 }
 
+const std::vector<qv::tools::detail::Utf8Check>& checks() {
+    static const auto forms = qv::tools::detail::utf8_checks_of_this_processor();
+    return forms;
+}
+
 void expect_same_verdict(const std::string& sequence) {
-    for (std::size_t before : {0, 14, 15, 62, 63, 64}) {
+    for (std::size_t before : {0, 15, 31, 63}) {
         for (std::size_t after : {0, 70}) {
             const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
             const bool valid = valid_one_by_one(text);
-            ASSERT_EQ(qv::tools::is_valid_utf8(text), valid)
-                << "bytes of the sequence: " << testing::PrintToString(sequence) << ", " << before
-                << " before, " << after << " after";
-            ASSERT_EQ(qv::tools::detail::is_valid_utf8_one_by_one(text), valid)
-                << "bytes of the sequence: " << testing::PrintToString(sequence) << ", " << before
-                << " before, " << after << " after";
+            const std::string where = "bytes of the sequence: " + testing::PrintToString(sequence) + ", " +
+                                      std::to_string(before) + " before, " + std::to_string(after) + " after";
+            ASSERT_EQ(qv::tools::is_valid_utf8(text), valid) << where;
+            for (const auto& form : checks()) ASSERT_EQ(form.check(text), valid) << form.name << "; " << where;
         }
     }
 }
@@ -66,7 +69,7 @@ TEST(Utf8Check, agrees_with_a_character_by_character_reading) {
         }
         const bool valid = valid_one_by_one(text);
         ASSERT_EQ(qv::tools::is_valid_utf8(text), valid) << testing::PrintToString(text);
-        ASSERT_EQ(qv::tools::detail::is_valid_utf8_one_by_one(text), valid) << testing::PrintToString(text);
+        for (const auto& form : checks()) ASSERT_EQ(form.check(text), valid) << form.name << ": " << testing::PrintToString(text);
     }
 }
 
