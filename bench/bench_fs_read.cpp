@@ -8,7 +8,6 @@
 // size over the page's time. "x_cat" and "x_iconv" are the time of one page (or one decode)
 // over the median time of one whole cat or iconv run: below 1 is faster than the yardstick.
 // A summary with the same figures in MB/s (10^6 bytes) is printed when the program ends.
-#include "core/runtime/blocking.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/text_encoding.hpp"
 
