@@ -180,7 +180,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     auto* impl = static_cast<WindowHost::Impl*>(data);
-    // GTK also sends a leave right before a drop; only a real leave is told to the page.
+    // GTK sends a leave right before each drop as well, so a drop reaches the page as
+    // "qavo-drag-leave" then "qavo-drop"; a leave without an enter, or during a drop, is not told.
     if (impl->dropping || !impl->drag_inside) return;
     impl->drag_inside = false;
     emit_event("qavo-drag-leave", nlohmann::json::object());
