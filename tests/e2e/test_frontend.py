@@ -224,8 +224,9 @@ async def run_program(key_folder, steps):
         try:
             code = process.wait(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
+            # Tells a close that never arrived from a program that did not finish ending.
+            code = "still running, its window " + ("still shown" if visible_windows() else "gone")
             process.kill()
-            code = "still running"
     check(code == 0, f"closing the window ends the program with 0 ({code})")
 
 
