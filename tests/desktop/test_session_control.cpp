@@ -79,10 +79,12 @@ protected:
             });
     }
     void TearDown() override {
+        // A supervisor that was started reports "stopped" from the runtime thread, perhaps
+        // before it reported anything else; wait for it so no status line reaches the
+        // recorder after the fixture is gone.
+        const auto running = call_now(context, "is_running", nullptr);
         (void)call_now(context, "stop", nullptr);
-        // A supervisor that was started reports "stopped" from the runtime thread; wait for
-        // it so no status line reaches the recorder after the fixture is gone.
-        if (!window.named("qavo-status").empty())
+        if ((running && running->value == true) || !window.named("qavo-status").empty())
             (void)window.wait_for_event("qavo-status", "stopped");
         qv::desktop::set_session_launcher(nullptr);
         qv::desktop::set_supervisor_timings({});
