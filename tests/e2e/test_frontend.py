@@ -43,10 +43,12 @@ REFUSAL = ("the device owner declined this fs_write call; do not retry it \u2014
            "way or say what you need and why")
 
 # Places in the window (1180 x 780, the page fills it), as a person would click them. The account
-# button and its menu sit at the bottom of the sidebar; a conversation-less page centres the
-# consent cards together with the composer, so the cards' buttons move with their number.
+# button and its menu sit at the bottom of the sidebar; dialogs are centred; a conversation-less
+# page centres the consent cards together with the composer, so the cards' buttons move with
+# their number.
 ACCOUNT_BUTTON = (122, 780 - 28)
 ADD_ACCOUNT_ENTRY = (99, 780 - 147)
+SIGN_IN_BUTTON = (758, 509)
 ALLOW_ON_FIRST_OF_TWO_CARDS = (384, 398)
 DENY_ON_ONLY_CARD = (447, 461)
 
@@ -115,12 +117,14 @@ def click(window, position):
     xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
 
 
+# Nothing holds a modifier in this X server; xdotool's own clearing could put back a Shift that
+# its previous typing had only just let go of.
 def press(*keys):
-    xdotool("key", "--clearmodifiers", "--delay", "100", *keys)
+    xdotool("key", "--delay", "100", *keys)
 
 
 def type_text(text):
-    xdotool("type", "--clearmodifiers", "--delay", "30", text)
+    xdotool("type", "--delay", "30", text)
 
 
 def screenshot(name):
@@ -303,19 +307,21 @@ async def through_the_page(client, service):
     check(bool(consent) and consent["ok"], f"set_consent all through the bridge ({consent})")
 
     # Account button, "+ Add account", the invite (wrapped as a mail program may wrap it; the
-    # page drops the blanks), a name, then Tab past Cancel to Sign in.
+    # page drops the blanks), a name, then Sign in.
     click(window, ACCOUNT_BUTTON)
     await settle(client)
     screenshot("frontend-2-account-menu.png")
     click(window, ADD_ACCOUNT_ENTRY)
     await settle(client)
     invite = pairing_text(service.url, INVITE_CODE)
-    type_text(invite[:30] + "\n" + invite[30:])
+    type_text(invite[:30])
+    press("Return")
+    type_text(invite[30:])
     press("Tab")
     type_text(TYPED_NAME)
     await settle(client)
     screenshot("frontend-3-add-account.png")
-    press("Tab", "Tab", "Return")
+    click(window, SIGN_IN_BUTTON)
 
     async def added():
         prefs = await stored_prefs(client)
