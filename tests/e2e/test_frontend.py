@@ -49,6 +49,7 @@ REFUSAL = ("the device owner declined this fs_write call; do not retry it \u2014
 ACCOUNT_BUTTON = (122, 780 - 28)
 ADD_ACCOUNT_ENTRY = (99, 780 - 147)
 SIGN_IN_BUTTON = (758, 509)
+OPEN_SPACE = (800, 120)
 ALLOW_ON_FIRST_OF_TWO_CARDS = (384, 398)
 DENY_ON_ONLY_CARD = (447, 461)
 
@@ -390,6 +391,8 @@ async def through_the_page(client, service):
     await settle(client)
     screenshot("frontend-7-accounts-online.png")
     press("Escape")
+    # The pointer leaves the account button, so its tooltip is not up when the window closes.
+    xdotool("mousemove", "--window", window, *map(str, OPEN_SPACE))
 
     recent = await client.invoke("__recent", {"n": 300})
     errors = [entry for entry in (recent or {}).get("value") or [] if " script-error " in entry]
