@@ -124,13 +124,18 @@ class BridgeClient:
         return None
 
 
-def close_window():
-    windows = visible_windows()
-    if not windows:
-        return
-    # openbox closes the active window on Alt+F4, as a user would.
-    subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=False, timeout=30)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], check=False, timeout=30)
+def close_window(attempts=3):
+    """Alt+F4 on the shown window, as a user would, pressed again (as a user would) while the
+    window stays shown: on a loaded machine a key press can be lost before openbox sees it."""
+    for _ in range(attempts):
+        windows = visible_windows()
+        if not windows:
+            return
+        # openbox closes the active window on Alt+F4.
+        subprocess.run(["xdotool", "windowactivate", "--sync", windows[0]], check=False, timeout=30)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], check=False, timeout=30)
+        if wait_until(lambda: not visible_windows(), seconds=15):
+            return
 
 
 
