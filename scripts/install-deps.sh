@@ -18,8 +18,9 @@ packages=(
     # the page's tests drive Debian's chromium; the page speaks Chinese by default, so a
     # Chinese font is needed to see it
     chromium fonts-wqy-microhei
-    # the window's tests: a private X server, a window manager, window control, screenshots
-    xvfb xauth openbox xdotool imagemagick
+    # the window's tests: a private X server, a window manager, window control, screenshots,
+    # and a small GTK window in Python to drag files from
+    xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0
 )
 
 # Node and npm for the page's tests. A machine that already has both (from any source) keeps
