@@ -297,17 +297,9 @@ bool is_valid_utf8_wide(std::string_view text) {
 } // namespace
 
 bool is_valid_utf8(std::string_view text) {
-#if defined(QV_UTF8_SHUFFLES)
-    static const auto check = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return &is_valid_utf8_wide;
-        if (__builtin_cpu_supports("ssse3")) return &is_valid_utf8_narrow;
-        return &detail::is_valid_utf8_one_by_one;
-    }();
+    // The fastest form this processor runs, chosen once.
+    static const auto check = detail::utf8_checks_of_this_processor().front().check;
     return check(text);
-#else
-    return detail::is_valid_utf8_one_by_one(text);
-#endif
 }
 
 namespace detail {
