@@ -4,7 +4,7 @@
 // constants; nothing is read at run time and nothing in it changes while the program runs.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "desktop/assets_table.hpp"
 
 #include <array>

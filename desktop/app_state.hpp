@@ -3,7 +3,7 @@
 // value; no lock is held while another is taken.
 #pragma once
 
-#include "core/runtime/oneshot.hpp"
+#include "runtime/oneshot.hpp"
 #include "core/session/consent_policy.hpp"
 #include "core/session/run_control.hpp"
 

@@ -1,7 +1,7 @@
 #include "desktop/bridge.hpp"
 
-#include "core/runtime/channel.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/bridge_discovery.hpp"
 #include "desktop/bridge_protocol.hpp"

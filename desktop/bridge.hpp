@@ -10,7 +10,7 @@
 // header (a browser page, which could otherwise reach loopback) is refused.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <nlohmann/json.hpp>
 

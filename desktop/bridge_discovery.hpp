@@ -2,7 +2,7 @@
 // port and token. One compact JSON object {pid, port, token, version}, no line end, owner-only.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "desktop/consent_forwarder.hpp"
 
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "core/session/text_checks.hpp"
 #include "core/tools/device_switches.hpp"
 #include "core/tools/network_switch.hpp"

@@ -5,7 +5,7 @@
 // live here too.
 #pragma once
 
-#include "core/runtime/clock.hpp"
+#include "runtime/clock.hpp"
 #include "core/session/consent_policy.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "desktop/dispatcher.hpp"
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command_table.hpp"
 

@@ -8,7 +8,7 @@
 // the client list each have their own lock; they are never held together.
 #pragma once
 
-#include "core/runtime/channel.hpp"
+#include "runtime/channel.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "desktop/session_control.hpp"
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/session/key_store.hpp"
 #include "core/session/login.hpp"
 #include "core/session/pinned_cert.hpp"

@@ -4,7 +4,7 @@
 // that routes every line to the front end.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/session/consent_policy.hpp"
 #include "core/session/supervisor.hpp"
 #include "protocol/mux.hpp"

@@ -4,7 +4,7 @@
 // client_msg_from_json, so the server always receives the normal form.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/client_account.hpp"
 #include "protocol/client_chat.hpp"
 #include "protocol/client_files.hpp"

@@ -5,7 +5,7 @@
 // (non-negative integer, negative integer, floating point).
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -12,8 +12,8 @@
 // Dropping the handle ends the connection.
 #pragma once
 
-#include "core/runtime/channel.hpp"
-#include "core/runtime/error.hpp"
+#include "runtime/channel.hpp"
+#include "base/error.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/server_msg.hpp"

@@ -5,7 +5,7 @@
 // which take an already parsed JSON value. One implementation serves both paths.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/field_table.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // whole payload of one plane-1 frame; there is no batch or notification form.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/field_table.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // of one frame, and its one-line printable form for log and error texts.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/server_account.hpp"
 #include "protocol/server_chat.hpp"
 #include "protocol/server_node.hpp"

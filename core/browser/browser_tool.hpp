@@ -2,7 +2,7 @@
 // begins with "browser_" comes here with its whole name and its arguments unchanged.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

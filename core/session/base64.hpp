@@ -3,7 +3,7 @@
 // exactly what an encoder would write is refused instead of being read loosely.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 // open socket goes straight to the plane multiplexer.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/mux.hpp"
 
 #include <boost/asio/awaitable.hpp>

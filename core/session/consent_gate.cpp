@@ -1,6 +1,6 @@
 #include "core/session/consent_gate.hpp"
 
-#include "core/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,7 +7,7 @@
 //   auto allowed = co_await consent_gate(policy, "exec", command_text);
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/session/consent_policy.hpp"
 #include "core/tools/tool_context.hpp"
 

@@ -5,9 +5,9 @@
 // device session, whose consent gate reads it for every tool call.
 #pragma once
 
-#include "core/runtime/channel.hpp"
-#include "core/runtime/clock.hpp"
-#include "core/runtime/oneshot.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 // padded standard base64 with no line end.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/identity.hpp"
 
 #include <string>

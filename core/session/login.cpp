@@ -1,6 +1,6 @@
 #include "core/session/login.hpp"
 
-#include "core/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "core/session/connect.hpp"
 #include "core/session/key_store.hpp"
 #include "core/session/outbound.hpp"

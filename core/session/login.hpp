@@ -6,7 +6,7 @@
 // which lines follow the welcome); device_session is the coroutine that drives them.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/session/consent_policy.hpp"
 #include "core/session/request_handler.hpp"
 #include "core/session/status_sink.hpp"

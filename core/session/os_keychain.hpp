@@ -3,7 +3,7 @@
 // blocking pool, never on the runtime or GTK thread.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <memory>
 #include <optional>

@@ -3,8 +3,8 @@
 // otherwise it fails with "not connected to the server".
 #pragma once
 
-#include "core/runtime/channel.hpp"
-#include "core/runtime/error.hpp"
+#include "runtime/channel.hpp"
+#include "base/error.hpp"
 #include "protocol/client_msg.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // with the pinned certificate's key, which binds the connection to the key's holder.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <array>
 #include <cstdint>

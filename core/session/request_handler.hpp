@@ -6,7 +6,7 @@
 // use a small set of their own.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/tools/tool_call_options.hpp"
 #include "core/tools/tool_context.hpp"
 #include "protocol/rpc.hpp"

@@ -4,7 +4,7 @@
 // that tells a live session the network has come back.
 #pragma once
 
-#include "core/runtime/notify.hpp"
+#include "runtime/notify.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "core/session/serving_loop.hpp"
 
-#include "core/runtime/channel.hpp"
+#include "runtime/channel.hpp"
 #include "core/session/consent_gate.hpp"
 #include "core/session/control_plane.hpp"
 #include "core/session/outbound.hpp"

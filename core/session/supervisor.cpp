@@ -1,6 +1,6 @@
 #include "core/session/supervisor.hpp"
 
-#include "core/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -8,8 +8,8 @@
 // signal takes effect within one step; a paused run repeats "status:paused" every 300 ms.
 #pragma once
 
-#include "core/runtime/clock.hpp"
-#include "core/runtime/error.hpp"
+#include "runtime/clock.hpp"
+#include "base/error.hpp"
 #include "core/session/run_control.hpp"
 #include "core/session/status_sink.hpp"
 

@@ -6,7 +6,7 @@
 // line.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "protocol/field_table.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // /home/u/project does not lie inside /home/u/proj.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/tools/tool_call_options.hpp"
 
 #include <filesystem>

@@ -4,7 +4,7 @@
 // limit) leaves the old content in place.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <filesystem>

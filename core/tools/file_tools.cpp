@@ -1,6 +1,6 @@
 #include "core/tools/file_tools.hpp"
 
-#include "core/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
 #include "core/tools/os_error.hpp"

@@ -3,7 +3,7 @@
 // form, in the order the front end sent them.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <filesystem>
 #include <string>

@@ -3,7 +3,7 @@
 // hint that shows where in the file the snippet most likely is. No file access, no state.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -3,7 +3,7 @@
 // of that encoding. What decoding refuses is binary content, for read_bytes.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <optional>

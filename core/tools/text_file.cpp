@@ -1,6 +1,6 @@
 #include "core/tools/text_file.hpp"
 
-#include "core/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "core/tools/file_io.hpp"
 
 namespace qv::tools {

@@ -6,7 +6,7 @@
 //   co_await text_file_write(path, encode_as_read(text, file->encoding));
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 #include "core/tools/text_encoding.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // absent. Only required text can fail; numbers and booleans fall back to the tool's default.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -6,7 +6,7 @@
 //   ToolOutcome outcome = co_await tool_executor(name, context, arguments, options);
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>

@@ -2,7 +2,7 @@
 // thread, the runtime for every task, and the window loop on the main thread until the program
 // ends. It takes no command-line options and connects to nothing by itself: the device session
 // starts only when the page calls `start`.
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/assets_table.hpp"

@@ -1,6 +1,6 @@
 #include "desktop/window/window_host.hpp"
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_protocol.hpp"

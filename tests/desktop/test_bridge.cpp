@@ -5,7 +5,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_emitter.hpp"
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "protocol/json_reader.hpp"
 #include "tests/desktop/shell_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "core/tools/project_folders.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/consent_forwarder.hpp"

@@ -1,4 +1,4 @@
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/dispatcher.hpp"

@@ -1,5 +1,5 @@
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "core/session/key_store.hpp"
 #include "core/session/pinned_cert.hpp"
 #include "core/session/run_control.hpp"

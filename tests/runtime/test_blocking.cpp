@@ -1,8 +1,8 @@
-#include "core/runtime/blocking.hpp"
-#include "core/runtime/clock.hpp"
-#include "core/runtime/notify.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "tests/runtime/run_task.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,5 @@
-#include "core/runtime/channel.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "tests/runtime/run_task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,4 +1,4 @@
-#include "core/runtime/notify.hpp"
+#include "runtime/notify.hpp"
 #include "tests/runtime/run_task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,7 +1,7 @@
-#include "core/runtime/channel.hpp"
-#include "core/runtime/notify.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "tests/runtime/run_task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

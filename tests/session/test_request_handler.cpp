@@ -3,7 +3,7 @@
 // that dropped requests never hand anything over.
 #include "core/session/request_handler.hpp"
 #include "core/session/request_pump.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 #include "core/tools/device_switches.hpp"
 #include "core/tools/project_folders.hpp"
 #include "protocol/json_writer.hpp"

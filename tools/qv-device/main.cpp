@@ -23,8 +23,8 @@
 // line {"id":N,"ok":…,"value":…}, and every event the shell emits is printed as a line
 // {"event":"qavo-…","payload":…}. Given --url, the options become a first `start` call.
 
-#include "core/runtime/blocking.hpp"
-#include "core/runtime/runtime.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "core/session/key_store.hpp"
 #include "core/session/login.hpp"
 #include "core/session/outbound.hpp"
@@ -32,7 +32,7 @@
 #include "core/session/consent_gate.hpp"
 #include "core/session/run_control.hpp"
 #include "desktop/headless_host.hpp"
-#include "core/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 #include "core/tools/project_folders.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/client_msg.hpp"

@@ -19,7 +19,7 @@
 // that finished after it, so do not use it with channel receives.)
 #pragma once
 
-#include "core/runtime/clock.hpp"
+#include "runtime/clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 // The runtime: one io_context run by one thread, on which every task of the program runs.
 // State owned by one task needs no lock; other threads reach the runtime with post_to_runtime()
-// or by handing items to a channel (core/runtime/channel.hpp).
+// or by handing items to a channel (runtime/channel.hpp).
 //
 //   qv::runtime::Runtime runtime;                       // in main(), or at the top of a test
 //   spawn_reporting(runtime.executor(), serve(), "device session");
@@ -18,7 +18,7 @@
 // Plain copies, std::string/shared_ptr temporaries and other awaitables are fine.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

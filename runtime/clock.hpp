@@ -17,7 +17,7 @@
 //   Mux under_test(socket, MuxTimings{.ping = 20ms, .silence = 60ms});
 //
 // Code waits with `co_await sleep_for(timings.ping)` or `with_timeout(op, timings.silence)`
-// (core/runtime/timeout.hpp); nothing reads a wall clock to decide how long to wait.
+// (runtime/timeout.hpp); nothing reads a wall clock to decide how long to wait.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // the caller asked for stay in memory, while every byte is counted.
 #pragma once
 
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -5,14 +5,14 @@
 //   auto listing = co_await run_blocking(std::move(job));
 //
 // (The job is named first because g++ 12 destroys a capturing lambda written inside a
-// co_await expression twice; see core/runtime/runtime.hpp.)
+// co_await expression twice; see runtime/runtime.hpp.)
 //
 // The coroutine resumes on its own executor with fn's result (or fn's exception rethrown).
 // The wait cannot be cancelled: fn may use what the caller lent it, so the caller waits for
-// it to finish. Also reaches the runtime itself (core/runtime/runtime.hpp).
+// it to finish. Also reaches the runtime itself (runtime/runtime.hpp).
 #pragma once
 
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -11,7 +11,7 @@
 // handed on to the next waiter (or stored as the permit).
 #pragma once
 
-#include "core/runtime/wait_queue.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

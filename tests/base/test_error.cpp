@@ -1,4 +1,4 @@
-#include "core/runtime/error.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/runtime/process.hpp"
+#include "runtime/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

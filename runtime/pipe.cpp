@@ -1,4 +1,4 @@
-#include "core/runtime/pipe.hpp"
+#include "runtime/pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

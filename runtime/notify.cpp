@@ -1,4 +1,4 @@
-#include "core/runtime/notify.hpp"
+#include "runtime/notify.hpp"
 
 namespace qv::runtime {
 

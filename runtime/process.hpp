@@ -13,8 +13,8 @@
 // ends a cancelled coroutine (operation_aborted thrown), which a timeout or race absorbs.
 #pragma once
 
-#include "core/runtime/error.hpp"
-#include "core/runtime/pipe.hpp"
+#include "base/error.hpp"
+#include "runtime/pipe.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

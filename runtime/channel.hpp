@@ -1,5 +1,5 @@
 // Channels between tasks: a bounded channel whose `send` waits while it is full, an unbounded
-// channel whose `send` never waits, and (core/runtime/oneshot.hpp) a one-shot slot.
+// channel whose `send` never waits, and (runtime/oneshot.hpp) a one-shot slot.
 //
 //   auto [tx, rx] = make_channel<Message>(16);
 //   co_await tx.send(message);               // in a coroutine; waits while 16 are buffered
@@ -13,16 +13,16 @@
 // (the runtime's io_context); a wake from another thread is posted to the waiter's executor.
 //
 // With g++ 12 do not build the item inside the co_await (`co_await tx.send(Message{...})`):
-// name it first and move it in (see core/runtime/runtime.hpp).
+// name it first and move it in (see runtime/runtime.hpp).
 //
 // Cancellation never loses an item: a receive that is cancelled — through its cancellation slot
 // or by losing race()/with_timeout() — has taken nothing, and the item stays in the channel for
 // the next receive. A cancelled send has put nothing in; its item is dropped with the coroutine.
 #pragma once
 
-#include "core/runtime/channel_error.hpp"
-#include "core/runtime/oneshot.hpp"
-#include "core/runtime/wait_queue.hpp"
+#include "runtime/channel_error.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

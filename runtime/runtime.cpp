@@ -1,4 +1,4 @@
-#include "core/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/runtime/wait_queue.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "core/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 #include <algorithm>
 #include <thread>

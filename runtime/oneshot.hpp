@@ -9,8 +9,8 @@
 // and thread-safe; a cancelled receive leaves the value in the slot.
 #pragma once
 
-#include "core/runtime/channel_error.hpp"
-#include "core/runtime/wait_queue.hpp"
+#include "runtime/channel_error.hpp"
+#include "runtime/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
