@@ -68,26 +68,19 @@ function openAccountMenu() {
   accountMenu = menu;
 }
 
-E('acctbtn').addEventListener('click', (event) => {
+function onAccountButton(event) {
   event.stopPropagation();
   if (accountMenu) {
     closeAccountMenu();
     return;
   }
   if (otherMenuOpen()) {
-    if (typeof closeMenu === 'function') closeMenu();
+    if (hasHook('closeMenu')) callHook('closeMenu');
     else for (const menu of document.querySelectorAll('.menu, .cmenu, .ctxmenu')) menu.remove();
     return;
   }
   openAccountMenu();
-});
-
-document.addEventListener('click', (event) => {
-  if (accountMenu && !accountMenu.contains(event.target)) closeAccountMenu();
-});
-document.addEventListener('keydown', (event) => {
-  if (event.key === 'Escape') closeAccountMenu();
-});
+}
 
 // ---------- switching ----------
 // The shell may only touch the project folders of the account in use.
@@ -111,10 +104,10 @@ async function switchAccount(id) {
   handFolders();
   // The new account has conversations of its own; none shows until its list arrives.
   sessions = [];
-  if (typeof drawList === 'function') drawList();
-  if (typeof newConversation === 'function') newConversation();
+  callHook('drawList');
+  if (hasHook('newConversation')) callHook('newConversation');
   else current = null;
-  if (typeof forgetBilling === 'function') forgetBilling();
+  callHook('billingForget');
   drawAccount();
   await connect();
 }
@@ -196,10 +189,23 @@ function addAccount(code) {
   else invite.focus();
 }
 
-drawAccount();
-// A code that the installer's file name carried is offered once, in the add dialog.
-invoke('installer_code')
-  .then((code) => {
-    if (typeof code === 'string' && code) setTimeout(() => addAccount(code), INSTALLER_DELAY_MS);
-  })
-  .catch(() => {});
+provideHook('drawAccount', drawAccount);
+provideHook('switchAccount', switchAccount);
+
+// After the main script's start: the menu's listeners, the account button, and a code that the
+// installer's file name carried, offered once in the add dialog.
+atStart(() => {
+  E('acctbtn').addEventListener('click', onAccountButton);
+  document.addEventListener('click', (event) => {
+    if (accountMenu && !accountMenu.contains(event.target)) closeAccountMenu();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closeAccountMenu();
+  });
+  drawAccount();
+  invoke('installer_code')
+    .then((code) => {
+      if (typeof code === 'string' && code) setTimeout(() => addAccount(code), INSTALLER_DELAY_MS);
+    })
+    .catch(() => {});
+});

@@ -2,37 +2,21 @@
 // a key profile of its own), and the code the installer brought.
 'use strict';
 
-const { before, after, test } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness, PRIVACY_VERSION } = require('./harness.js');
+const { NOW, pageSuite, openAt, calls, stored } = require('./page.js');
 
-const NOW = Date.UTC(2026, 11, 10, 12, 0, 0);
-
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  if (harness) await harness.stop();
-});
+const suite = pageSuite();
 
 const TWO = [
   { id: 'c1', name: 'Work', url: 'wss://one.example', pin: 'aa', root: '/home/me/work', invites: ['USED-0001'] },
   { id: 'c2', name: '', url: 'wss://two.example', pin: '', root: '' },
 ];
 
-async function openPage(prefs, options = {}) {
-  const opened = await harness.open({
-    clock: NOW,
-    storage: { 'qavo-privacy': PRIVACY_VERSION, 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en', connections: TWO, folders: ['/home/me/other'], ...(prefs || {}) }) },
-    ...options,
-  });
-  await opened.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'installer_code'));
-  return opened;
+function openPage(prefs, options = {}) {
+  return openAt(suite, { connections: TWO, folders: ['/home/me/other'], ...(prefs || {}) }, { waitFor: 'installer_code', paused: false, ...options });
 }
 
-const calls = (page, cmd) => page.evaluate((name) => window.__fake.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
-const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qavo-prefs')));
 const menuEntries = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.acctmenu button')).map((b) => b.textContent));
 
 test('the account button names the active account; the menu lists every account and toggles', async () => {
@@ -172,7 +156,7 @@ test('a code from the installer opens the add dialog 600 ms later, ready to sign
   ]), ['QW12ER34', 'The installer brought your code: check it and click Sign in.', 'Sign in']);
   await context.close();
 
-  const late = await harness.open({ clock: NOW, paused: true, answers: { installer_code: { value: 'QW12ER34' } } });
+  const late = await suite.harness.open({ clock: NOW, paused: true, answers: { installer_code: { value: 'QW12ER34' } } });
   await late.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'installer_code'));
   await late.page.clock.runFor(500);
   assert.equal(await late.page.evaluate(() => document.querySelectorAll('.addacct').length), 0, 'not before 600 ms');
