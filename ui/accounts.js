@@ -93,11 +93,29 @@ function handFolders() {
   invoke('set_folders', { folders }).catch(() => {});
 }
 
+// A person choosing the account already in use while its session runs changes nothing.
 async function switchAccount(id) {
   closeAccountMenu();
   const target = prefs.connections.find((conn) => conn.id === id);
   if (!target) return;
   if (target === activeConn() && running) return;
+  await enterAccount(target);
+}
+
+// After the server refused an account just added (already removed from the preferences): its
+// session is stopped and the page connects the account `id` (the first one when `id` is gone),
+// even when that is the account activeConn() falls back to meanwhile. The active id is set at
+// once, so that whatever arrives before the session stops is not taken for another account.
+async function switchBack(id) {
+  closeAccountMenu();
+  const target = prefs.connections.find((conn) => conn.id === id) || prefs.connections[0];
+  prefs.active = target.id;
+  savePrefs();
+  await disconnect();
+  await enterAccount(target);
+}
+
+async function enterAccount(target) {
   if (running) await disconnect();
   prefs.active = target.id;
   savePrefs();
@@ -190,7 +208,7 @@ function addAccount(code) {
 }
 
 provideHook('drawAccount', drawAccount);
-provideHook('switchAccount', switchAccount);
+provideHook('switchBack', switchBack);
 
 // After the main script's start: the menu's listeners, the account button, and a code that the
 // installer's file name carried, offered once in the add dialog.

@@ -24,7 +24,7 @@ test('every hook the scripts call or provide is in the table, and every name of 
   const declared = declaredHooks(files[path.join('app', 'hooks.js')]);
   const uses = hookUses(files);
   // What each script does with the table, as the fault messages would name it.
-  assert.deepEqual(uses['accounts.js'].provides, ['drawAccount', 'switchAccount']);
+  assert.deepEqual(uses['accounts.js'].provides, ['drawAccount', 'switchBack']);
   assert.ok(uses[path.join('app', 'signin.js')].calls.includes('drawList'));
   assert.deepEqual(hookFaults(declared, uses), []);
 });
@@ -66,7 +66,7 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
       attempt(() => provideHook('drawRail', 'not a function')),
       attempt(() => hasHook('drawRail')),
       attempt(() => callHook('drawRail') === undefined),
-      attempt(() => hasHook('switchAccount')),
+      attempt(() => hasHook('switchBack')),
     ];
   });
   assert.deepEqual(outcome, [

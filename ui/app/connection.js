@@ -297,8 +297,11 @@ function refused(conn, detail) {
     const why = `${inviteWhy(detail)} ${t('sw.backTo')}`;
     line(why);
     tell(why);
+    // Back for real: the removed account's session still runs in the shell, and a plain switch
+    // would do nothing whenever the account to go back to is the one activeConn() now falls
+    // back to (the first).
     const target = prefs.connections.find((c) => c.id === back) || prefs.connections[0];
-    callHook('switchAccount', target.id);
+    callHook('switchBack', target.id);
     return false;
   }
   if (detail.includes('unknown device') && conn.profile) {

@@ -28,7 +28,7 @@ const HOOKS = Object.freeze({
   renderSettings: 'redraws the open settings screen',
   // Accounts (accounts.js).
   drawAccount: 'redraws the account button',
-  switchAccount: 'makes another account the active one and connects it',
+  switchBack: 'after the server refused an account just added: stops its session and connects the account it came from',
   // Subscription, invoices and support (billing.js).
   billingOnline: 'once online, asks the server for the subscription and the tickets',
   billingForget: "forgets the previous account's subscription and tickets",
