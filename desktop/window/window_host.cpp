@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,6 +47,10 @@ struct WindowHost::Impl {
     bool drag_inside = false;
     bool dropping = false;
     std::vector<std::string> dragged_paths;
+    // The window tests cannot look inside the page: with QV_TEST_PAGE_EVENTS naming a file, each
+    // event that only the page hears is also written there, one event message a line, when it is
+    // handed to the page.
+    std::optional<std::filesystem::path> page_event_record;
 
     Impl(ApplicationContext context_, std::shared_ptr<AppState> state_, runtime::Runtime& runtime_)
         : context(std::move(context_)), state(std::move(state_)), runtime(runtime_) {}
@@ -162,8 +167,8 @@ void finish_drop(WindowHost::Impl* impl) {
     // Remembered before the page hears of the drop, so that its first read of a dropped file
     // is already allowed.
     remembered_paths().add(paths);
-    // The page and bridge clients get text: a name that is not UTF-8 is shown with U+FFFD,
-    // while the set above keeps the bytes the system gave.
+    // The page gets text: a name that is not UTF-8 is shown with U+FFFD, while the set above
+    // keeps the bytes the system gave.
     nlohmann::json texts = nlohmann::json::array();
     for (const auto& path : paths) {
         OwnedText text(g_utf8_make_valid(path.data(), static_cast<gssize>(path.size())));
@@ -240,6 +245,9 @@ void WindowHost::Impl::app_setup() {
     if (set_up) return;
     set_up = true;
     install_command_context({.state = state, .application = handle});
+    if (const char* record = std::getenv("QV_TEST_PAGE_EVENTS"); record && *record) {
+        page_event_record = std::filesystem::path(record);
+    }
     set_window_sink([this](const std::string& name, const nlohmann::json& payload) {
         emit_to_page(name, payload);
     });
@@ -269,7 +277,12 @@ void WindowHost::Impl::emit_to_page(const std::string& name, const nlohmann::jso
     script += ',';
     json::write_value(script, payload);
     script += ')';
-    post_to_ui([this, script = json_as_script_literal(std::move(script))] { evaluate(script); });
+    std::string record;
+    if (page_event_record && is_page_only_event_name(name)) record = event_message_text(name, payload);
+    post_to_ui([this, script = json_as_script_literal(std::move(script)), record = std::move(record)] {
+        evaluate(script);
+        if (!record.empty()) std::ofstream(*page_event_record, std::ios::app) << record << '\n';
+    });
 }
 
 void WindowHost::Impl::create_main_window() {
