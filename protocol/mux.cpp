@@ -25,6 +25,7 @@ namespace qv::protocol {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+
 namespace {
 
 constexpr std::string_view probe_ping = "probe";
