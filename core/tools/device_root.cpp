@@ -1,6 +1,6 @@
 #include "core/tools/device_root.hpp"
 
-#include "core/tools/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -57,7 +57,7 @@ std::string append_component(const std::string& absolute, std::string_view compo
 
 Result<std::string> realpath_of(const std::string& path) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_error_text(errno));
+    if (::realpath(path.c_str(), resolved) == nullptr) return fail(base::os_error(errno));
     return std::string(resolved);
 }
 
@@ -206,7 +206,7 @@ Result<std::filesystem::path> resolve_in_device_root(const std::filesystem::path
     if (!is_absolute(root)) {
         std::error_code error;
         auto absolute = std::filesystem::absolute(root_path, error);
-        if (error) return fail(os_error_text(error.value()));
+        if (error) return fail(base::os_error(error.value()));
         root = absolute.native();
     }
     root = normalize_lexically(root);

@@ -3,7 +3,7 @@
 #include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
-#include "core/tools/os_error.hpp"
+#include "base/os_error.hpp"
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
@@ -418,7 +418,7 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
     auto prepare = [target = *resolved, text = std::move(*text)]() -> Result<std::string> {
         std::error_code error;
         std::filesystem::create_directories(target.parent_path(), error);
-        if (error) return fail(os_error_text(error.value()));
+        if (error) return fail(base::os_error(error.value()));
         TextEncoding encoding = TextEncoding::Utf8;
         try {
             if (auto existing = read_whole_regular_file(target)) {
