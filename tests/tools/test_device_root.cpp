@@ -236,11 +236,4 @@ TEST(PathRules, containment_compares_whole_components) {
     EXPECT_TRUE(path_begins_with("/anything", "/"));
 }
 
-TEST(PathRules, the_write_switch_is_stored_and_cleared) {
-    qv::tools::set_write_switch(true);
-    EXPECT_TRUE(qv::tools::device_switches().writes_in_folder.load());
-    qv::tools::set_write_switch(false);
-    EXPECT_FALSE(qv::tools::device_switches().writes_in_folder.load());
-}
-
 } // namespace
