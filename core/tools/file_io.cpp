@@ -18,8 +18,6 @@ namespace {
 namespace system = base::system;
 using base::UniqueFd;
 
-// Same limit as the kernel's: a longer chain of links cannot be opened.
-constexpr int max_symbolic_link_hops = 40;
 constexpr std::size_t read_chunk = 1 << 16;
 
 auto os_failure(int error_number) {
@@ -30,8 +28,8 @@ auto os_failure(int error_number) {
 // open itself. The kind of file is checked on the open descriptor, so a file swapped in
 // between a check and the open cannot slip through.
 Result<std::pair<UniqueFd, struct stat>>
-open_regular_for_reading(const std::filesystem::path& path) {
-    auto fd = system::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+open_regular_for_reading(const ToolPath& path) {
+    auto fd = open_tool_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return fail(fd.error());
     auto status = system::fstat(fd->get());
     if (!status) return fail(status.error());
@@ -39,38 +37,6 @@ open_regular_for_reading(const std::filesystem::path& path) {
     if (S_ISDIR(status->st_mode)) return os_failure(EISDIR);
     if (!S_ISREG(status->st_mode)) return fail(std::string(not_regular_file_text));
     return std::pair{std::move(*fd), *status};
-}
-
-std::string parent_folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The path that an open() of `path` would create or write: symbolic links in the last
-// component are followed, also dangling ones, so that a rename lands on the link's target
-// and not on the link. Links in the folders above need no care: the temporary file and the
-// target share the same folder path, which leads to the same folder.
-Result<std::string> follow_final_links(std::string path) {
-    for (int hops = 0;; ++hops) {
-        auto status = system::fstat_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
-        if (!status) {
-            if (status.error().os_error_number() == ENOENT) return path;
-            return fail(status.error());
-        }
-        if (!S_ISLNK(status->st_mode)) return path;
-        if (hops == max_symbolic_link_hops) return os_failure(ELOOP);
-        auto target = system::read_link_at(AT_FDCWD, path.c_str());
-        if (!target) return fail(target.error());
-        if (target->empty()) return os_failure(ENOENT);
-        path = target->front() == '/' ? *target : parent_folder_of(path) + "/" + *target;
-    }
 }
 
 // 0666 less the process's umask, for a file this write creates. The umask can only be read
@@ -121,7 +87,7 @@ Result<void> rewrite_in_place(int fd, std::string_view bytes, const struct stat&
 
 } // namespace
 
-Result<std::string> read_whole_regular_file(const std::filesystem::path& path,
+Result<std::string> read_whole_regular_file(const ToolPath& path,
                                             std::optional<std::uint64_t> max_bytes) {
     auto opened = open_regular_for_reading(path);
     if (!opened) return fail(opened.error());
@@ -151,7 +117,7 @@ Result<std::string> read_whole_regular_file(const std::filesystem::path& path,
     return bytes;
 }
 
-Result<void> read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+Result<void> read_regular_file_in_pieces(const ToolPath& path, std::size_t piece_bytes,
                                          const std::function<bool(std::string_view piece)>& take) {
     auto opened = open_regular_for_reading(path);
     if (!opened) return fail(opened.error());
@@ -169,7 +135,7 @@ Result<void> read_regular_file_in_pieces(const std::filesystem::path& path, std:
     }
 }
 
-Result<FileHead> read_regular_file_head(const std::filesystem::path& path, std::uint64_t count,
+Result<FileHead> read_regular_file_head(const ToolPath& path, std::uint64_t count,
                                         Oversize oversize) {
     auto opened = open_regular_for_reading(path);
     if (!opened) return fail(opened.error());
@@ -190,14 +156,16 @@ Result<FileHead> read_regular_file_head(const std::filesystem::path& path, std::
     return head;
 }
 
-Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-    auto target = follow_final_links(path.native());
+Result<void> replace_file_contents(const ToolPath& path, std::string_view bytes) {
+    auto target = open_tool_parent(path, base::MissingFolders::fail);
     if (!target) return fail(target.error());
+    const int folder = target->folder.get();
+    const char* name = target->name.c_str();
 
     // Opening for writing without truncating proves that the file may be written (a
     // read-only file must stay refused, although its folder would allow a rename over it)
     // and never waits on a FIFO: without a reader it fails at once with ENXIO.
-    auto existing_fd = system::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    auto existing_fd = system::open_at(folder, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     std::optional<struct stat> existing;
     if (!existing_fd) {
         if (existing_fd.error().os_error_number() != ENOENT) return fail(existing_fd.error());
@@ -210,11 +178,8 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
         if (existing->st_nlink > 1) return rewrite_in_place(existing_fd->get(), bytes, *existing);
     }
 
-    // The temporary file and the target share one opened folder, so the rename lands where
-    // the temporary file was made.
-    auto folder = system::open_folder_at(AT_FDCWD, parent_folder_of(*target).c_str());
-    auto temporary = folder ? base::TemporaryFile::create_beside(folder->get(), name_of(*target))
-                            : Result<base::TemporaryFile>(fail(folder.error()));
+    // The temporary file is made in the opened folder and renamed within it.
+    auto temporary = base::TemporaryFile::create_beside(folder, target->name);
     if (!temporary) {
         const int reason = temporary.error().os_error_number();
         // The folder refuses new entries, but the file itself may be written.
@@ -222,7 +187,7 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
             return rewrite_in_place(existing_fd->get(), bytes, *existing);
         return fail(temporary.error());
     }
-    return temporary->place(bytes, name_of(*target), options_keeping(existing ? &*existing : nullptr));
+    return temporary->place(bytes, target->name, options_keeping(existing ? &*existing : nullptr));
 }
 
 } // namespace qv::tools

@@ -349,7 +349,7 @@ nlohmann::json read_line_page(std::string_view text, std::uint64_t offset, std::
     return page.finish(total_lines);
 }
 
-Result<std::optional<nlohmann::json>> read_utf8_page(const std::filesystem::path& path,
+Result<std::optional<nlohmann::json>> read_utf8_page(const ToolPath& path,
                                                      std::uint64_t offset, std::uint64_t limit,
                                                      std::size_t piece_bytes) {
     Utf8PageScan scan(offset, limit);
@@ -377,7 +377,7 @@ boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context, nlohmann::json 
                                             ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::read);
     if (!resolved) co_return fail(resolved.error());
     const std::uint64_t offset =
         std::max<std::uint64_t>(arg_u64(arguments, "offset").value_or(1), 1);
@@ -400,7 +400,7 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
                                              ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::write);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::write);
     if (!resolved) co_return fail(resolved.error());
     auto text = arg_str(arguments, "text");
     if (!text) co_return fail(text.error());
@@ -416,9 +416,8 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
     // text is simply overwritten as UTF-8.
     // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
     auto prepare = [target = *resolved, text = std::move(*text)]() -> Result<std::string> {
-        std::error_code error;
-        std::filesystem::create_directories(target.parent_path(), error);
-        if (error) return fail(base::os_error(error.value()));
+        auto folder = open_tool_parent(target, base::MissingFolders::create);
+        if (!folder) return fail(folder.error());
         TextEncoding encoding = TextEncoding::Utf8;
         try {
             if (auto existing = read_whole_regular_file(target)) {
@@ -441,7 +440,7 @@ boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context, nlohmann::json 
                                             ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::write);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::write);
     if (!resolved) co_return fail(resolved.error());
     auto edits = read_edit_list(arguments);
     if (!edits) co_return fail(edits.error());
@@ -468,7 +467,7 @@ boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context, nlohmann::js
                                                ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::read);
     if (!resolved) co_return fail(resolved.error());
     const std::string media_type = mime_for_extension(*path);
     const bool picture = media_type.starts_with("image/");
