@@ -2,9 +2,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
+#include "base/private_folders.hpp"
 #include "protocol/json_writer.hpp"
 
-#include <system_error>
 
 namespace qv::desktop {
 
@@ -25,13 +25,16 @@ std::string discovery_text(std::int64_t pid, std::uint16_t port, std::string_vie
 
 Result<std::filesystem::path> write_discovery_file(const std::filesystem::path& folder,
                                                    std::string_view text) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail("creating " + folder.string() + ": " + error.message());
+    if (auto created = base::create_private_folders(folder); !created)
+        return fail("creating " + folder.string() + ": " +
+                    base::os_error_text(created.error().os_error_number(),
+                                        base::OsErrorForm::words_only));
     auto target = folder / std::string(discovery_file_name);
     // Created 0600 before any byte of the token is in it, so no other user ever sees it
     // readable, and renamed over an old file so that file's looser mode never carries over.
-    auto written = base::write_file_atomically(target, text, {.mode = 0600});
+    base::AtomicWriteOptions options;
+    options.mode = 0600;
+    auto written = base::write_file_atomically(target, text, options);
     if (!written)
         return fail("replacing " + target.string() + ": " +
                     base::os_error_text(written.error().os_error_number(),

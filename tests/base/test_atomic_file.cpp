@@ -55,7 +55,9 @@ TEST_F(AtomicFile, replaces_an_old_file_with_the_mode_asked_for_and_leaves_no_te
     { std::ofstream(folder / "data.json") << "old content, longer than the new"; }
     ::chmod((folder / "data.json").c_str(), 0644);
     for (mode_t mode : {mode_t{0600}, mode_t{0640}}) {
-        ASSERT_TRUE(qv::base::write_file_atomically(folder / "data.json", "new", {.mode = mode}));
+        qv::base::AtomicWriteOptions options;
+        options.mode = mode;
+        ASSERT_TRUE(qv::base::write_file_atomically(folder / "data.json", "new", options));
         EXPECT_EQ(read(folder / "data.json"), "new");
         EXPECT_EQ(mode_of(folder / "data.json"), mode);
         EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
@@ -64,14 +66,14 @@ TEST_F(AtomicFile, replaces_an_old_file_with_the_mode_asked_for_and_leaves_no_te
 
 TEST_F(AtomicFile, keep_never_replaces_an_existing_file_and_says_so_with_eexist) {
     { std::ofstream(folder / "key") << "first"; }
-    auto second = qv::base::write_file_atomically(
-        folder / "key", "second", {.when_target_exists = qv::base::WhenTargetExists::keep});
+    qv::base::AtomicWriteOptions keep;
+    keep.when_target_exists = qv::base::WhenTargetExists::keep;
+    auto second = qv::base::write_file_atomically(folder / "key", "second", keep);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().os_error_number(), EEXIST);
     EXPECT_EQ(read(folder / "key"), "first");
     EXPECT_EQ(names(), std::vector<std::string>{"key"});
-    ASSERT_TRUE(qv::base::write_file_atomically(
-        folder / "new", "made", {.when_target_exists = qv::base::WhenTargetExists::keep}));
+    ASSERT_TRUE(qv::base::write_file_atomically(folder / "new", "made", keep));
     EXPECT_EQ(read(folder / "new"), "made");
 }
 
