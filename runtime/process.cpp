@@ -1,5 +1,8 @@
 #include "runtime/process.hpp"
 
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,31 +35,10 @@ namespace {
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 std::string system_text(int error_number) {
-    return std::system_category().message(error_number);
+    return base::os_error_text(error_number, base::OsErrorForm::words_only);
 }
 
-// Owns one descriptor until it is released into something else.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 // RAII for the two posix_spawn helper objects.
 struct FileActions {
@@ -316,21 +298,21 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
     // its owner only once that owner holds it.
     try {
         auto state = std::make_shared<ProcessState>(executor, pidfd.get(), child, program);
-        pidfd.release();
+        (void)pidfd.release();
         std::optional<PipeWriter> stdin_pipe;
         std::optional<PipeReader> stdout_pipe;
         std::optional<PipeReader> stderr_pipe;
         if (modes[STDIN_FILENO] == Stdio::pipe) {
             stdin_pipe.emplace(executor, pipes[STDIN_FILENO].ours.get());
-            pipes[STDIN_FILENO].ours.release();
+            (void)pipes[STDIN_FILENO].ours.release();
         }
         if (modes[STDOUT_FILENO] == Stdio::pipe) {
             stdout_pipe.emplace(executor, pipes[STDOUT_FILENO].ours.get());
-            pipes[STDOUT_FILENO].ours.release();
+            (void)pipes[STDOUT_FILENO].ours.release();
         }
         if (modes[STDERR_FILENO] == Stdio::pipe) {
             stderr_pipe.emplace(executor, pipes[STDERR_FILENO].ours.get());
-            pipes[STDERR_FILENO].ours.release();
+            (void)pipes[STDERR_FILENO].ours.release();
         }
         // The child ends close here with `pipes`, so end of file reaches us when the child (and
         // whatever it passed its streams to) is done with them.

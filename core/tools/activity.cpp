@@ -3,6 +3,7 @@
 #include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
+#include "core/tools/rooted_open.hpp"
 #include "core/tools/text_encoding.hpp"
 
 #include <array>
@@ -84,12 +85,12 @@ std::uint64_t milliseconds_since_epoch(std::chrono::system_clock::time_point at)
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
 
-PreviousText read_previous_text(const std::filesystem::path& file) {
-    struct stat status {};
+PreviousText read_previous_text(const ToolPath& file) {
     // A file that is not there yet (or cannot be looked at) has no text to lose.
-    if (::stat(file.c_str(), &status) != 0) return {};
-    if (!S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > previous_text_limit)
+    auto status = stat_tool_path(file, true);
+    if (!status) return {};
+    if (!S_ISREG(status->st_mode) ||
+        static_cast<std::uint64_t>(status->st_size) > previous_text_limit)
         return {.text = std::nullopt, .unavailable = true};
     auto bytes = read_whole_regular_file(file, previous_text_limit);
     if (!bytes) return {.text = std::nullopt, .unavailable = true};
@@ -137,7 +138,7 @@ boost::asio::awaitable<PreviousText> previous_write_text(protocol::RpcRequest re
         // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
         auto job = [folder = std::move(folder), path = path.get<std::string>(), options] {
             // A path the call will refuse is never written: no text to show as replaced.
-            auto file = resolve_in_device_root(folder, path, options, PathUse::write);
+            auto file = resolve_tool_path(folder, path, options, PathUse::write);
             if (!file) return PreviousText{};
             return read_previous_text(*file);
         };

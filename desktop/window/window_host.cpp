@@ -1,4 +1,5 @@
 #include "desktop/window/window_host.hpp"
+#include "base/private_folders.hpp"
 
 #include "runtime/runtime.hpp"
 #include "desktop/app_state.hpp"
@@ -64,10 +65,10 @@ struct WindowHost::Impl {
 
 namespace {
 
-// Private folders are made 0700 even where they already exist with looser bits.
+// The page's own folders are made 0700 even where they already exist with looser bits; the
+// data folder above them is created 0700 but left as it is when it exists.
 std::filesystem::path private_folder(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
+    (void)base::create_private_folders(path);
     ::chmod(path.c_str(), 0700);
     return path;
 }
