@@ -1,8 +1,8 @@
 #include "core/tools/file_tools.hpp"
 
-#include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
+#include "core/tools/on_pool.hpp"
 #include "core/tools/os_error.hpp"
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
@@ -131,16 +131,6 @@ std::string to_base64(std::string_view bytes) {
                                        static_cast<int>(bytes.size()));
     encoded.resize(static_cast<std::size_t>(length));
     return encoded;
-}
-
-// Runs a blocking job, turning a job that broke into the one text every tool reports for it.
-template <typename Function>
-boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function function) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(function));
-    } catch (...) {
-        co_return fail(std::string(background_task_failed_text));
-    }
 }
 
 // Takes the lines of one page in order, by the page's rules: at most `limit` lines, and no line
