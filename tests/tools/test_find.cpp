@@ -311,15 +311,21 @@ TEST_F(FindTools, list_shows_one_level_whole_or_a_filtered_tree_to_a_depth) {
 
 TEST_F(FindTools, walks_pass_over_what_they_cannot_read_and_show_odd_names) {
     write_file(folder / "ok/a.txt", "hit\n");
-    write_file(folder / "locked/b.txt", "hit\n");
     write_file(folder / "odd/new\nline.txt", "hit\n");
     write_file(folder / "odd/bad\xFF.txt", "hit\n");
     fs::create_directory_symlink(folder / "loop", folder / "loop");
+    const json found = {{"files", {"odd/bad\xEF\xBF\xBD.txt", "odd/new\nline.txt", "ok/a.txt"}}, {"files_scanned", 3}};
+    EXPECT_EQ(call("fs_search", {{"pattern", "hit"}, {"mode", "files"}}), found);
+
+    write_file(folder / "locked/b.txt", "hit\n");
     ::chmod((folder / "locked").c_str(), 0);
-    if (::access((folder / "locked/b.txt").c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights over every folder";
-    auto found = call("fs_search", {{"pattern", "hit"}, {"mode", "files"}});
+    if (::access((folder / "locked/b.txt").c_str(), R_OK) == 0) {
+        ::chmod((folder / "locked").c_str(), 0700);
+        GTEST_SKIP() << "running with rights over every folder";
+    }
+    auto without_locked = call("fs_search", {{"pattern", "hit"}, {"mode", "files"}});
     ::chmod((folder / "locked").c_str(), 0700);
-    EXPECT_EQ(found, (json{{"files", {"odd/bad\xEF\xBF\xBD.txt", "odd/new\nline.txt", "ok/a.txt"}}, {"files_scanned", 3}}));
+    EXPECT_EQ(without_locked, found);
 }
 
 } // namespace
