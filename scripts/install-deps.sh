@@ -12,6 +12,8 @@ packages=(
     nlohmann-json3-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the yardsticks of the file search benchmark
+    ripgrep fd-find hyperfine
     python3 python3-websockets python3-cryptography openssl dbus gnome-keyring
     # programs the device runs and the tests use for real
     bubblewrap git procps

@@ -1,11 +1,11 @@
 #include "core/tools/file_tools.hpp"
 
 #include "base/base64.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
-#include "base/os_error.hpp"
+#include "core/tools/on_pool.hpp"
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
@@ -124,14 +124,6 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
-// Runs a blocking job, turning a job that broke into the one text every tool reports for it.
-template <typename Function>
-boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function function) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(function));
-    } catch (...) {
-        co_return fail(std::string(background_task_failed_text));
-    }
 }
 
 // Takes the lines of one page in order, by the page's rules: at most `limit` lines, and no line

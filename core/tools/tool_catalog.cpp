@@ -1,6 +1,7 @@
 #include "core/tools/tool_catalog.hpp"
 
 #include "core/tools/file_tools.hpp"
+#include "core/tools/find.hpp"
 
 #include <array>
 
@@ -16,6 +17,12 @@ constexpr std::array tools{
               Listing::listed, &fs_edit},
     ToolEntry{"fs_read", "Read a page of lines from a UTF-8 file (offset/limit)", Listing::listed,
               &fs_read},
+    ToolEntry{"fs_list", "List a directory under the device root (optionally to a depth)",
+              Listing::listed, &fs_list},
+    ToolEntry{"fs_search",
+              "Grep: regex matches in files under a directory (glob filter, context, modes)",
+              Listing::listed, &fs_search},
+    ToolEntry{"fs_glob", "Find files by glob pattern, newest first", Listing::listed, &fs_glob},
     ToolEntry{"read_bytes", "Read a file's bytes as base64 (images whole, others a preview)",
               Listing::listed, &read_bytes},
 };
