@@ -124,8 +124,6 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
-}
-
 // Takes the lines of one page in order, by the page's rules: at most `limit` lines, and no line
 // that would bring the page's text to the budget, except that the first line of a page is
 // always shown, cut if it must be.

@@ -542,6 +542,10 @@ TEST(Mux, runs_over_tls_as_over_plain_tcp) {
     EXPECT_EQ(seen->compressed, 1);
     EXPECT_EQ(receive(thread, mux->plane0), large);
     ASSERT_TRUE(peer.next("ping "));
+    // One more echo: the writer sends in order, so once it is back the ping's send has
+    // completed too, and the handle is dropped between sends however slow the machine is.
+    ASSERT_TRUE(write(thread, *mux, 0, "after the ping"));
+    EXPECT_EQ(receive(thread, mux->plane0), "after the ping");
     mux.reset();
     EXPECT_TRUE(peer.next("close ")) << ::testing::PrintToString(peer.lines());
 }
