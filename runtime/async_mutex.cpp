@@ -2,13 +2,14 @@
 
 namespace qv::runtime {
 
-boost::asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock() {
+boost::asio::awaitable<bool> AsyncMutex::lock() {
     // A stored permit from an unlock nobody waited for only wakes us to look again.
     while (locked_) {
-        if (co_await released_.notified() == Notified::cancelled) co_return std::nullopt;
+        const Notified woken = co_await released_.notified();
+        if (woken == Notified::cancelled) co_return false;
     }
     locked_ = true;
-    co_return Guard(this);
+    co_return true;
 }
 
 void AsyncMutex::unlock() {

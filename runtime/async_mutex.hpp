@@ -1,8 +1,8 @@
 // A lock that a coroutine may hold across awaits: lock() waits without blocking the thread,
-// and the guard it gives unlocks when it goes out of scope.
+// and a Guard made right after it unlocks when it goes out of scope.
 //
-//   auto guard = co_await table_mutex.lock();
-//   if (!guard) co_return;        // the wait was cancelled; nothing is held
+//   if (!co_await table_mutex.lock()) co_return;   // the wait was cancelled; nothing is held
+//   AsyncMutex::Guard guard(table_mutex);
 //   ... awaits while holding it ...
 //
 // For coroutines of one single-threaded executor (the runtime thread), like Notify.
@@ -12,37 +12,31 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
-#include <utility>
-
 namespace qv::runtime {
 
 class AsyncMutex {
 public:
+    // Takes over a lock that lock() gave, and unlocks it at the end of its scope.
     class Guard {
     public:
-        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (mutex_ != nullptr) mutex_->unlock();
-        }
+        explicit Guard(AsyncMutex& mutex) : mutex_(mutex) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { mutex_.unlock(); }
 
     private:
-        friend class AsyncMutex;
-        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-        AsyncMutex* mutex_;
+        AsyncMutex& mutex_;
     };
 
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // The guard once the lock is ours; nothing when the wait was cancelled.
-    boost::asio::awaitable<std::optional<Guard>> lock();
-
-private:
+    // True once the lock is ours; false when the wait was cancelled.
+    boost::asio::awaitable<bool> lock();
     void unlock();
 
+private:
     bool locked_ = false;
     Notify released_;
 };

@@ -97,18 +97,21 @@ boost::asio::awaitable<ToolOutcome> JobTable::start(runtime::Process process, st
     BackgroundJob job(std::move(process), std::move(command), std::move(pumps), std::move(buffer));
 
     // The job is ours from here: dropped (with its group killed) if the lock never comes.
-    auto guard = co_await mutex_.lock();
-    if (!guard) co_return fail("stopped by the user");
+    const bool locked = co_await mutex_.lock();
+    if (!locked) co_return fail("stopped by the user");
+    runtime::AsyncMutex::Guard guard(mutex_);
     const std::uint32_t number = jobs_.empty() ? 1 : jobs_.rbegin()->first + 1;
     jobs_.emplace(number, std::move(job));
     remember_group(pid);
-    co_return nlohmann::json{{"job", number}, {"pid", pid}, {"sandboxed", sandboxed}};
+    co_return nlohmann::json{
+        {"job", number}, {"pid", static_cast<std::uint64_t>(pid)}, {"sandboxed", sandboxed}};
 }
 
 boost::asio::awaitable<ToolOutcome> JobTable::output(std::uint32_t number, std::size_t limit,
                                                      bool forget) {
-    auto guard = co_await mutex_.lock();
-    if (!guard) co_return fail("stopped by the user");
+    const bool locked = co_await mutex_.lock();
+    if (!locked) co_return fail("stopped by the user");
+    runtime::AsyncMutex::Guard guard(mutex_);
     auto found = jobs_.find(number);
     if (found == jobs_.end()) co_return fail(no_job_text(number));
     BackgroundJob& job = found->second;
@@ -141,8 +144,9 @@ boost::asio::awaitable<ToolOutcome> JobTable::output(std::uint32_t number, std::
 boost::asio::awaitable<ToolOutcome> JobTable::kill(std::uint32_t number) {
     std::optional<BackgroundJob> job;
     {
-        auto guard = co_await mutex_.lock();
-        if (!guard) co_return fail("stopped by the user");
+        const bool locked = co_await mutex_.lock();
+    if (!locked) co_return fail("stopped by the user");
+        runtime::AsyncMutex::Guard guard(mutex_);
         auto found = jobs_.find(number);
         if (found == jobs_.end()) co_return fail(no_job_text(number));
         job.emplace(std::move(found->second));
