@@ -53,9 +53,11 @@ SandboxedCommand sandbox_command(const std::filesystem::path& work_folder, std::
     if (!bubblewrap) return run_unsandboxed(std::move(program), std::move(args));
 
     const std::string folder = lossy_utf8(work_folder.native());
-    // Our two additions go first, so the rest keeps its order: "--unshare-net", when it is
-    // there, follows the "--chdir" pair right before the command.
-    std::vector<std::string> list{"--die-with-parent", "--new-session",
+    // Our additions go first, so the rest keeps its order: "--unshare-net", when it is there,
+    // follows the "--chdir" pair right before the command. "--new-session" takes the command
+    // out of the process group that our kills reach; with a process namespace of its own the
+    // whole sandbox still ends when bubblewrap is killed, grandchildren included.
+    std::vector<std::string> list{"--die-with-parent", "--new-session", "--unshare-pid",
                                   "--ro-bind", "/",    "/",     "--dev",   "/dev",
                                   "--bind",    folder, folder,  "--chdir", folder};
     if (!network_allowed()) list.emplace_back("--unshare-net");

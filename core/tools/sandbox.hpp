@@ -6,7 +6,10 @@
 // names a folder relative to the program's current directory, where anyone who can write
 // there could plant a "bwrap" that would then run every command. The sandbox also dies with
 // the program (--die-with-parent) and runs in a session of its own (--new-session), so a
-// command cannot outlive the device or push input into the terminal it was started from.
+// command cannot outlive the device or push input into the terminal it was started from; and
+// in a process namespace of its own (--unshare-pid), because the new session takes the
+// command out of the process group that every kill reaches: killing bubblewrap then ends
+// everything the command started.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include "core/tools/network_switch.hpp"
 #include "core/tools/sandbox.hpp"
 #include "runtime/process.hpp"
+#include "tests/tools/proc_scan.hpp"
 #include "tests/tools/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,8 @@ TEST(SandboxCommand, builds_the_bubblewrap_arguments_with_the_network_rule) {
     PolicyReset reset;
     ScopedEnv sandbox("QAVO_SANDBOX", std::nullopt);
     ScopedEnv path("PATH", "/usr/bin:/bin");
-    const std::vector<std::string> common{"--die-with-parent", "--new-session", "--ro-bind", "/",
+    const std::vector<std::string> common{"--die-with-parent", "--new-session", "--unshare-pid",
+                                          "--ro-bind", "/",
                                           "/", "--dev", "/dev", "--bind", "/w f", "/w f",
                                           "--chdir", "/w f"};
     tools::set_network_policy(true);
@@ -98,7 +100,7 @@ TEST(SandboxCommand, builds_the_bubblewrap_arguments_with_the_network_rule) {
 
     // A folder that is not UTF-8 is written with U+FFFD.
     auto odd = tools::sandbox_command("/w\xFF", "sh", {});
-    EXPECT_EQ(odd.args[8], "/w\uFFFD");
+    EXPECT_EQ(odd.args[9], "/w\uFFFD");
 }
 
 TEST(FindBubblewrap, looks_only_in_absolute_path_entries) {
@@ -201,6 +203,31 @@ TEST_F(Sandboxed, with_the_network_off_no_connection_leaves_the_sandbox) {
     auto full = runner.call("exec", {{"command", "true"}});
     ASSERT_TRUE(full);
     EXPECT_EQ((*full)["sandboxed"], true);
+}
+
+TEST_F(Sandboxed, killing_a_job_ends_everything_in_its_sandbox) {
+    // The job's pumps keep the loop busy while it runs: run it just until each call is done.
+    boost::asio::io_context io;
+    auto call = [&](std::string tool, json arguments) {
+        std::optional<tools::ToolOutcome> outcome;
+        tools::ToolContext context{.root = folder.path(),
+                                   .consent = qv::test::recording_gate(runner.consent)};
+        boost::asio::co_spawn(io, tools::tool_executor(std::move(tool), context, std::move(arguments),
+                                                       runner.options),
+                              [&](std::exception_ptr, tools::ToolOutcome result) { outcome = std::move(result); });
+        while (!outcome) {
+            if (io.stopped()) io.restart();
+            io.run_one();
+        }
+        return std::move(*outcome);
+    };
+    auto started = call("exec", {{"command", "sleep 4242.125 & wait"}, {"background", true}});
+    ASSERT_TRUE(started) << qv::test::error_of(started);
+    EXPECT_EQ((*started)["sandboxed"], true);
+    const std::uint32_t job = (*started)["job"];
+    ASSERT_TRUE(qv::test::wait_for_process_with_argument("4242.125"));
+    EXPECT_EQ(*call("job_kill", {{"job", job}}), (json{{"job", job}, {"killed", true}}));
+    EXPECT_TRUE(qv::test::no_process_with_argument("4242.125"));
 }
 
 TEST(NetworkRule, without_bubblewrap_and_without_network_commands_are_refused) {
