@@ -276,8 +276,9 @@ class Connection:
                    "session_id": f"s{self.number}", "zip": False}
         welcome.update(script.get("welcome", {}))
         self.welcomed = True
-        await self.send(0, welcome)
+        # Recorded before it goes out: a test that sees the device online must find it.
         self.record(event="welcome")
+        await self.send(0, welcome)
 
     async def go_silent(self) -> None:
         # Not reading leaves the device's pings unanswered, so nothing at all comes back.
