@@ -15,7 +15,7 @@ struct CutText {
     bool truncated = false;
 };
 
-// The bytes as UTF-8 text (every invalid sequence one U+FFFD) when they are at most `limit`;
+// The bytes as UTF-8 text (every byte that starts no valid sequence one U+FFFD) when they are at most `limit`;
 // otherwise "{head}\n…[{n} bytes omitted]…\n{tail}", head and tail limit/2 bytes each, each
 // decoded on its own, so a character cut at a seam becomes U+FFFD.
 [[nodiscard]] CutText head_tail_truncate(std::string_view bytes, std::size_t limit);
@@ -27,10 +27,5 @@ struct CutText {
 // head_tail_truncate of the whole stream, from what a BoundedOutput kept under
 // head_tail_limits(limit).
 [[nodiscard]] CutText head_tail_text(const runtime::BoundedOutput& output, std::size_t limit);
-
-// The bytes as text, every invalid sequence (its longest start of a valid form, or one byte)
-// replaced by one U+FFFD.
-// FIXME: moves to the shared UTF-8 module once it offers lossy decoding.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 } // namespace qv::tools

@@ -2,7 +2,7 @@
 
 #include "core/tools/device_switches.hpp"
 #include "core/tools/head_tail.hpp"
-#include "core/tools/utf8.hpp"
+#include "base/utf8.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
 #include "runtime/blocking.hpp"
@@ -40,16 +40,8 @@ json copied(const json& arguments, std::string_view key) {
     return member(arguments, key);
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return base::trim_white_space(text);
 }
 
 std::uint64_t hook_timeout(const json& value) {
@@ -63,7 +55,7 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -91,11 +83,11 @@ std::vector<std::string> command_words(const json& arguments) {
 std::string hook_file_path(const json& arguments, const std::filesystem::path& folder) {
     const json& path = member(arguments, "path");
     const std::string given = path.is_string() ? path.get<std::string>() : std::string();
-    if (given.starts_with('/')) return lossy_utf8(given);
+    if (given.starts_with('/')) return base::to_valid_utf8(given);
     std::string joined = folder.native();
     if (!joined.ends_with('/')) joined += '/';
     joined += given;
-    return lossy_utf8(joined);
+    return base::to_valid_utf8(joined);
 }
 
 HookView hook_tool_view(std::string_view tool, const json& arguments,
@@ -189,7 +181,7 @@ std::vector<HookCommand> load_hook_settings(const std::filesystem::path& folder,
 
 json hook_payload(std::string_view event, std::string_view tool_name, json tool_input,
                   const std::filesystem::path& folder) {
-    return json{{"cwd", lossy_utf8(folder.native())},
+    return json{{"cwd", base::to_valid_utf8(folder.native())},
                 {"hook_event_name", event},
                 {"session_id", ""},
                 {"tool_input", std::move(tool_input)},
@@ -231,11 +223,11 @@ std::optional<std::string> read_hook_decision(bool exited_normally, int exit_cod
 }
 
 std::string quoted_command(std::string_view command) {
-    const std::string text = lossy_utf8(command);
+    const std::string text = base::to_valid_utf8(command);
     std::string out = "\"";
     std::size_t at = 0;
     while (at < text.size()) {
-        const CodePointAt c = code_point_at(text, at);
+        const base::CodePointAt c = base::code_point_at(text, at);
         const char32_t code = c.code_point;
         switch (code) {
         case U'"': out += "\\\""; break;
@@ -343,8 +335,8 @@ boost::asio::awaitable<std::optional<std::string>> hook_run(HookCommand hook,
         co_return std::nullopt;
     }
     const runtime::CompletedProcess& done = **completed;
-    const std::string out = lossy_utf8(done.out.kept());
-    const std::string err = lossy_utf8(done.err.kept());
+    const std::string out = base::to_valid_utf8(done.out.kept());
+    const std::string err = base::to_valid_utf8(done.err.kept());
     auto block = read_hook_decision(done.status.code.has_value(), done.status.code.value_or(-1),
                                     out, err);
     if (!block && !done.status.success())

@@ -2,7 +2,7 @@
 
 #include "core/tools/head_tail.hpp"
 #include "core/tools/network_switch.hpp"
-#include "core/tools/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,12 +47,12 @@ SandboxedCommand sandbox_command(const std::filesystem::path& work_folder, std::
                                  std::vector<std::string> args) {
     if (is_off("QAVO_SANDBOX")) return run_unsandboxed(std::move(program), std::move(args));
     const char* path_variable = std::getenv("PATH");
-    if (path_variable == nullptr || !is_valid_utf8(path_variable))
+    if (path_variable == nullptr || !base::is_valid_utf8(path_variable))
         return run_unsandboxed(std::move(program), std::move(args));
     auto bubblewrap = find_bubblewrap(path_variable);
     if (!bubblewrap) return run_unsandboxed(std::move(program), std::move(args));
 
-    const std::string folder = lossy_utf8(work_folder.native());
+    const std::string folder = base::to_valid_utf8(work_folder.native());
     // Our additions go first, so the rest keeps its order: "--unshare-net", when it is there,
     // follows the "--chdir" pair right before the command. "--new-session" takes the command
     // out of the process group that our kills reach; with a process namespace of its own the
@@ -63,7 +63,7 @@ SandboxedCommand sandbox_command(const std::filesystem::path& work_folder, std::
     if (!network_allowed()) list.emplace_back("--unshare-net");
     list.push_back(std::move(program));
     std::move(args.begin(), args.end(), std::back_inserter(list));
-    return {lossy_utf8(*bubblewrap), std::move(list), true};
+    return {base::to_valid_utf8(*bubblewrap), std::move(list), true};
 }
 
 bool is_secret_env_name(std::string_view name) {
@@ -80,7 +80,7 @@ bool is_secret_env_name(std::string_view name) {
 std::vector<std::string> scrub_child_env(std::vector<std::string> environment) {
     std::erase_if(environment, [](const std::string& entry) {
         const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-        return is_secret_env_name(lossy_utf8(name));
+        return is_secret_env_name(base::to_valid_utf8(name));
     });
     return environment;
 }

@@ -87,8 +87,8 @@ TEST(HeadTailTruncate, keeps_both_ends_and_counts_what_it_left_out) {
 
 TEST(HeadTailTruncate, replaces_invalid_utf8_and_characters_cut_at_a_seam) {
     EXPECT_EQ(tools::head_tail_truncate("a\xFF" "b", 100).text, "a\uFFFDb");
-    // A sequence cut short is one replacement, not one per byte.
-    EXPECT_EQ(tools::head_tail_truncate("\xE2\x82" "x", 100).text, "\uFFFDx");
+    // Each byte of a sequence cut short is a replacement of its own.
+    EXPECT_EQ(tools::head_tail_truncate("\xE2\x82" "x", 100).text, "\uFFFD\uFFFDx");
     // "é" is two bytes; a head of 3 ends inside the second one, the tail starts inside one.
     const std::string text = "\xC3\xA9\xC3\xA9" "xx" "\xC3\xA9\xC3\xA9";
     auto cut = tools::head_tail_truncate(text, 6);
