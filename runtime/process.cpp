@@ -151,10 +151,12 @@ Result<std::optional<ExitStatus>> reap_if_ended(ProcessState& state) {
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     ExitStatus status;
-    if (info.si_code == CLD_EXITED)
+    if (info.si_code == CLD_EXITED) {
         status.code = info.si_status;
-    else
+    } else {
         status.signal = info.si_status;
+        status.core_dumped = info.si_code == CLD_DUMPED;
+    }
     state.status = status;
     return state.status;
 }
@@ -197,7 +199,9 @@ asio::awaitable<Result<CompletedProcess>> collect_from(std::shared_ptr<ProcessSt
 
 } // namespace
 
-Result<Process> Process::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
+Result<Process> Process::spawn(const asio::any_io_executor& executor, const SpawnOptions& options,
+                               int* os_error) {
+    if (os_error != nullptr) *os_error = 0;
     if (options.argv.empty() || options.argv.front().empty())
         return fail("cannot start a process: no program given");
     const std::string& program = options.argv.front();
@@ -252,7 +256,11 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
     sigset_t to_default;
     sigemptyset(&to_default);
     sigaddset(&to_default, SIGPIPE);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A new session also makes a new group led by the child; a session leader may not be moved
+    // to another group, so the two flags are never combined.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                  (options.session == Session::separate ? POSIX_SPAWN_SETSID
+                                                        : POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setflags(&attributes.attributes, flags);
     posix_spawnattr_setpgroup(&attributes.attributes, 0); // a group of its own, led by itself
     posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
@@ -277,10 +285,13 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
                                       &attributes.attributes, argv.data(), envp.data());
     if (spawned != 0) {
         if (!options.working_directory.empty()) {
-            if (auto problem = working_directory_problem(options.working_directory))
+            if (auto problem = working_directory_problem(options.working_directory)) {
+                if (os_error != nullptr) *os_error = *problem;
                 return fail(Error(context + ": working directory " + options.working_directory,
                                   system_text(*problem)));
+            }
         }
+        if (os_error != nullptr) *os_error = spawned;
         return fail(Error(context, system_text(spawned)));
     }
 
