@@ -220,9 +220,14 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
     return TRUE;
 }
 
-// One plain line when the page has loaded, so start-up can be timed from outside.
+// With QV_TEST_LOAD_MARKER set, one plain line when the page has loaded, so start-up can be
+// timed from outside; an ordinary start keeps standard error for warnings and errors.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "page loaded\n");
+    static const bool marker = [] {
+        const char* value = std::getenv("QV_TEST_LOAD_MARKER");
+        return value && *value;
+    }();
+    if (marker && event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "page loaded\n");
 }
 
 void on_startup(GApplication*, gpointer data) { static_cast<WindowHost::Impl*>(data)->app_setup(); }
