@@ -3,16 +3,21 @@
 JOBS ?= $(shell nproc)
 PROGRAM := build/release/desktop/qv-rozaz
 
-.PHONY: run test bench deps build-dev build-release clean
+.PHONY: run test bench deps deps-run build-dev build-release clean
 
+# Packages: `make run` installs what building and running need, `make test` (and everything
+# built with the tests) adds what the tests and benchmarks need.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 build-dev: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-build-release: deps
+build-release: deps-run
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
@@ -32,7 +37,7 @@ run: build-release
 	@if [ -x $(PROGRAM) ]; then exec $(PROGRAM); \
 	else echo "The libraries are built, but the window is not built yet: there is no program to start."; fi
 
-bench: build-release
+bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
