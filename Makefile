@@ -44,3 +44,25 @@ bench: deps build-release
 
 clean:
 	rm -rf build
+
+# ---- Delivery: installing, the .deb, and trying the program without a server ----------------
+PREFIX ?= /usr/local
+
+.PHONY: deps-package install package test-package demo
+
+deps-package:
+	@bash scripts/install-deps.sh package
+
+# The stripped program, its desktop entry, icon and metainfo under PREFIX; the debug
+# information under PREFIX/lib/debug.
+install: build-release
+	cmake --install build/release --prefix $(PREFIX)
+
+# build/release/package/qavo-desktop_VERSION_ARCH.deb
+package: deps-package build-release
+	cd build/release && cpack
+
+# The .deb's own checks. They need the release build, so CI runs them as a step of their own
+# after `make test`.
+test-package: deps package
+	/usr/bin/python3 tests/delivery/test_package.py $$(ls -t build/release/package/qavo-desktop_*.deb | head -n 1)

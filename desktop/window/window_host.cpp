@@ -386,6 +386,10 @@ WindowHost::~WindowHost() {
 
 int WindowHost::run(int argc, char** argv) {
     std::string id(impl_->context.identifier);
+    // The window's class on X11 is the application id, as the desktop entry's StartupWMClass
+    // says, so docks match the window to its entry (on Wayland the id itself does).
+    g_set_prgname(id.c_str());
+    gdk_set_program_class(id.c_str());
     impl_->application = Ref<GtkApplication>::adopt(
         gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     GApplication* application = G_APPLICATION(impl_->application.get());
