@@ -48,10 +48,13 @@ clean:
 # ---- Delivery: installing, the .deb, and trying the program without a server ----------------
 PREFIX ?= /usr/local
 
-.PHONY: deps-package install package test-package demo
+.PHONY: deps-package deps-demo install package test-package demo
 
 deps-package:
 	@bash scripts/install-deps.sh package
+
+deps-demo:
+	@bash scripts/install-deps.sh demo
 
 # The stripped program, its desktop entry, icon and metainfo under PREFIX; the debug
 # information under PREFIX/lib/debug.
@@ -66,3 +69,8 @@ package: deps-package build-release
 # after `make test`.
 test-package: deps package
 	/usr/bin/python3 tests/delivery/test_package.py $$(ls -t build/release/package/qavo-desktop_*.deb | head -n 1)
+
+# The window against the project's stand-in service on this machine, in a private profile
+# under build/demo; it prints the invite to paste into "+ Add account".
+demo: deps-demo build-release
+	/usr/bin/python3 tests/peers/demo.py $(PROGRAM) build/demo

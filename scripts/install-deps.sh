@@ -3,6 +3,7 @@
 #
 #   scripts/install-deps.sh run     what building and running the program need (`make run`)
 #   scripts/install-deps.sh package those and what making the .deb needs (`make package`)
+#   scripts/install-deps.sh demo    those and the stand-in service's needs (`make demo`)
 #   scripts/install-deps.sh test    all of them and what the tests and benchmarks need (`make test`)
 #   scripts/install-deps.sh --list MODE   prints the packages of that set, installs nothing
 #
@@ -25,7 +26,7 @@ run_packages=(
 # ---- tests and benchmarks only ----------------------------------------------------------
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-websockets python3-cryptography openssl dbus gnome-keyring
+    gnome-keyring
     # the page's tests drive Debian's chromium
     chromium
     # the window's tests: a private X server, a window manager, window control, screenshots,
@@ -34,6 +35,9 @@ test_packages=(
     # the installed files' checks
     desktop-file-utils appstream
 )
+
+# ---- the demo's stand-in service and its private D-Bus session (`make demo`) -------------
+demo_packages=(python3 python3-websockets python3-cryptography openssl dbus)
 
 # ---- making the .deb (`make package`; the tests make one too) ---------------------------
 package_packages=(dpkg-dev file)
@@ -47,14 +51,16 @@ mode=${1:-test}
 case "$mode" in
     run) packages=("${run_packages[@]}") ;;
     package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
-    test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}")
+    demo) packages=("${run_packages[@]}" "${demo_packages[@]}") ;;
+    test) packages=("${run_packages[@]}" "${package_packages[@]}" "${demo_packages[@]}"
+                    "${test_packages[@]}")
         # Node and npm for the page's tests. A machine that already has both (from any source)
         # keeps them; Debian's packages are added only when one is missing, so an installed
         # Node is never replaced.
         if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
             packages+=(nodejs npm)
         fi ;;
-    *) echo "install-deps: usage: install-deps.sh [--list] run|package|test" >&2; exit 2 ;;
+    *) echo "install-deps: usage: install-deps.sh [--list] run|package|demo|test" >&2; exit 2 ;;
 esac
 
 if $list_only; then

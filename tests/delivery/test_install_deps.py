@@ -53,7 +53,9 @@ class PackageLists(unittest.TestCase):
         self.assertEqual(TEST_ONLY & set(run), set())
         self.assertEqual(set(run) - set(test), set(), "make test installs the run set too")
         self.assertEqual(TEST_ONLY - {"nodejs", "npm"} - set(test), set())
-        self.assertEqual(len(run), len(set(run)), "a package listed twice")
+        for mode in ("run", "package", "demo", "test"):
+            names = listed(mode)
+            self.assertEqual(len(names), len(set(names)), f"a package listed twice for {mode}")
 
     def test_make_run_asks_for_the_run_set_only(self):
         plan = subprocess.run(["make", "-n", "-C", str(ROOT), "run"], capture_output=True,
