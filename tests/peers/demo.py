@@ -142,7 +142,7 @@ def main():
     environment = window_environment(folder)
     discovery = folder / "data" / APP_ID / "bridge.json"
     command = [str(program)]
-    if os.environ.get("QV_DEMO_SHARED_BUS") != "1" and shutil.which("dbus-run-session"):
+    if shutil.which("dbus-run-session"):
         command = ["dbus-run-session", "--", *command]
     window = subprocess.Popen(command, env=environment)
     signal.signal(signal.SIGTERM, lambda *_: window.terminate())
