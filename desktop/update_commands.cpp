@@ -39,9 +39,8 @@ Result<std::filesystem::path> make_download_folder(const std::string& version) {
         if (c == '/') c = '_';
     }
     std::string pattern = (temporary_folder() / name).native();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return fail(Error("creating " + base::to_valid_utf8(pattern), tools::os_error_text(errno)));
-    }
+    // Like every step's failure here, the system's text alone.
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(tools::os_error_text(errno));
     return std::filesystem::path(pattern);
 }
 
