@@ -257,6 +257,8 @@ TEST_F(UpdateEndToEnd, seats_reads_json_and_nothing_else) {
         {"/page.html", nullptr},
         {"/missing.json", nullptr},
         {"/big.json", nullptr},
+        {"/to-https/seats.json", {{"free", 3}, {"list", {1, "é"}}}},
+        {"/to-http/seats.json", nullptr},
     };
     for (const auto& c : cases) {
         qv::test::Answers answers;

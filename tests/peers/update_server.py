@@ -19,6 +19,20 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves the folder's files; "/to-https/NAME" and "/to-http/NAME" redirect to NAME on this
+    server over https and over plain http."""
+
+    def do_GET(self):
+        for prefix, scheme in (("/to-https/", "https"), ("/to-http/", "http")):
+            if self.path.startswith(prefix):
+                port = self.server.server_address[1]
+                self.send_response(302)
+                self.send_header("Location", "%s://127.0.0.1:%d/%s" % (scheme, port, self.path[len(prefix):]))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
