@@ -143,6 +143,9 @@ std::vector<CommandRow> consent_command_rows();
 std::vector<CommandRow> switch_command_rows();
 std::vector<CommandRow> message_command_rows();
 std::vector<CommandRow> bridge_command_rows();
+std::vector<CommandRow> outside_command_rows();
+std::vector<CommandRow> update_command_rows();
+std::vector<CommandRow> shell_command_rows();
 
 // Every row, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_rows();

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ class AppState;
 class ApplicationHandle {
 public:
     virtual ~ApplicationHandle() = default;
+
+    // Ends the application with `code` once the current command has answered. Callable from
+    // any thread (the window hops to its own).
+    virtual void request_exit(int /*code*/) {}
+
+    // The program's resource folder, if it has one.
+    virtual std::optional<std::filesystem::path> resource_folder() const { return std::nullopt; }
 };
 
 // What a command runs against: the shell's state and the application, if any. Copied into the

@@ -58,10 +58,16 @@ auto run_blocking(Function function)
             } catch (...) {
                 error = std::current_exception();
             }
-            boost::asio::post(resume_on, [handler = std::move(handler), error,
-                                          value = std::move(value)]() mutable {
-                std::move(handler)(error, std::move(value));
-            });
+            // The work count goes with the handler: once the handler is queued, the caller
+            // may be resumed and its event loop destroyed, so nothing on this thread may
+            // still hold a counted executor of it.
+            auto resume_untracked = boost::asio::prefer(
+                resume_on, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(resume_untracked,
+                              [handler = std::move(handler), error, value = std::move(value),
+                               work = std::move(resume_on)]() mutable {
+                                  std::move(handler)(error, std::move(value));
+                              });
         });
     };
     // A cancelled caller still waits for fn (it cannot be stopped half-way), so Asio must not

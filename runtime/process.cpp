@@ -2,6 +2,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -117,6 +119,20 @@ std::vector<std::string> current_environment() {
     for (char** entry = environ; entry && *entry; ++entry)
         entries.emplace_back(*entry);
     return entries;
+}
+
+std::vector<std::string> environment_without_secrets() {
+    static constexpr std::string_view secret_words[] = {"KEY",    "TOKEN",  "SECRET",
+                                                          "PASSWORD", "PASSWD", "CREDENTIAL"};
+    std::vector<std::string> kept;
+    for (auto& entry : current_environment()) {
+        std::string name = entry.substr(0, entry.find('='));
+        for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool secret = name.starts_with("QAVO_");
+        for (auto word : secret_words) secret = secret || name.find(word) != std::string::npos;
+        if (!secret) kept.push_back(std::move(entry));
+    }
+    return kept;
 }
 
 std::string ExitStatus::describe() const {
@@ -369,6 +385,27 @@ void Process::abandon() {
     reaped = reap_if_ended(*state);
     if (!reaped || *reaped) return;
     reap_in_background(std::move(state));
+}
+
+void Process::detach() {
+    auto state = std::move(state_);
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (!state || state->status) return;
+    auto reaped = reap_if_ended(*state);
+    if (!reaped || *reaped) return;
+    reap_in_background(std::move(state));
+}
+
+Result<pid_t> start_detached(const SpawnOptions& options) {
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) return fail("the asynchronous runtime is not running");
+    auto process = Process::spawn(runtime->executor(), options);
+    if (!process) return fail(process.error());
+    const pid_t pid = process->pid();
+    process->detach();
+    return pid;
 }
 
 pid_t Process::pid() const {

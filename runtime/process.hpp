@@ -39,6 +39,11 @@ void ignore_sigpipe();
 // for the explicit environment of a child. Not safe against a concurrent setenv().
 [[nodiscard]] std::vector<std::string> current_environment();
 
+// The program's environment less what a child started for the user must not see: the
+// program's own settings (names beginning "QAVO_") and every variable whose name holds KEY,
+// TOKEN, SECRET, PASSWORD, PASSWD or CREDENTIAL (in any letter case).
+[[nodiscard]] std::vector<std::string> environment_without_secrets();
+
 // Where one of the child's standard streams goes.
 enum class Stdio {
     inherit,     // the program's own stream
@@ -129,6 +134,11 @@ class Process {
     // the process ids to come back.)
     [[nodiscard]] Result<void> kill_group(int signal = SIGKILL);
 
+    // Lets the child run on alone, leaving this Process empty: it is never killed on our
+    // account (not even when the program ends) and is reaped by a wait left on the executor
+    // once it ends. For programs started for the user, such as an editor or a browser.
+    void detach();
+
     // Reads standard output and standard error (those still held) at the same time until
     // both end, keeping each within `limits`, then waits for the exit. A grandchild that keeps
     // an output pipe open keeps this waiting: bound it with a timeout and drop the Process.
@@ -146,6 +156,10 @@ class Process {
     std::optional<PipeReader> stdout_;
     std::optional<PipeReader> stderr_;
 };
+
+// Starts a child that is not waited for (see Process::detach), on the running Runtime's
+// executor; its pipes, if any were asked for, are closed at once. Answers the child's pid.
+[[nodiscard]] Result<pid_t> start_detached(const SpawnOptions& options);
 
 // Runs a child to its end on a private event loop, writing `input` to its standard input when
 // that is a pipe: for code on the blocking pool that needs a short program's output.

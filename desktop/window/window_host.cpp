@@ -414,6 +414,18 @@ int WindowHost::run(int argc, char** argv) {
     return status != 0 ? status : impl_->exit_code;
 }
 
+void WindowApplication::request_exit(int code) {
+    // Commands answer first; the quit runs on the main thread after the current call.
+    post_to_ui([host = &host_, code] { host->quit(code); });
+}
+
+std::optional<std::filesystem::path> WindowApplication::resource_folder() const {
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !program.has_parent_path()) return std::nullopt;
+    return program.parent_path();
+}
+
 void WindowHost::quit(int code) {
     impl_->exit_code = code;
     if (impl_->application) g_application_quit(G_APPLICATION(impl_->application.get()));

@@ -26,6 +26,10 @@ public:
     explicit WindowApplication(WindowHost& host) : host_(host) {}
     WindowHost& host() { return host_; }
 
+    void request_exit(int code) override;
+    // The folder of the program file: where the installer leaves its resources beside it.
+    std::optional<std::filesystem::path> resource_folder() const override;
+
 private:
     WindowHost& host_;
 };
