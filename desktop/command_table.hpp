@@ -143,6 +143,10 @@ std::vector<CommandRow> consent_command_rows();
 std::vector<CommandRow> switch_command_rows();
 std::vector<CommandRow> message_command_rows();
 std::vector<CommandRow> bridge_command_rows();
+std::vector<CommandRow> conversation_command_rows();
+std::vector<CommandRow> backup_command_rows();
+std::vector<CommandRow> download_command_rows();
+std::vector<CommandRow> user_file_command_rows();
 
 // Every row, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_rows();
