@@ -26,6 +26,10 @@ public:
     explicit WindowApplication(WindowHost& host) : host_(host) {}
     WindowHost& host() { return host_; }
 
+    // Shows the native dialog (GtkFileChooserNative, which uses the desktop portal where there
+    // is one) from the GTK main loop; callable from any thread (file_dialog.cpp).
+    void show_file_dialog(FileDialogRequest request, FileDialogDone done) override;
+
 private:
     WindowHost& host_;
 };
