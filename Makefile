@@ -3,16 +3,21 @@
 JOBS ?= $(shell nproc)
 PROGRAM := build/release/desktop/qv-rozaz
 
-.PHONY: run test bench deps build-dev build-release clean
+.PHONY: run test bench deps deps-run build-dev build-release clean
 
+# Packages: `make run` installs what building and running need, `make test` (and everything
+# built with the tests) adds what the tests and benchmarks need.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 build-dev: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-build-release: deps
+build-release: deps-run
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
@@ -32,10 +37,40 @@ run: build-release
 	@if [ -x $(PROGRAM) ]; then exec $(PROGRAM); \
 	else echo "The libraries are built, but the window is not built yet: there is no program to start."; fi
 
-bench: build-release
+bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
 
 clean:
 	rm -rf build
+
+# ---- Delivery: installing, the .deb, and trying the program without a server ----------------
+PREFIX ?= /usr/local
+
+.PHONY: deps-package deps-demo install package test-package demo
+
+deps-package:
+	@bash scripts/install-deps.sh package
+
+deps-demo:
+	@bash scripts/install-deps.sh demo
+
+# The stripped program, its desktop entry, icon and metainfo under PREFIX; the debug
+# information under PREFIX/lib/debug.
+install: build-release
+	cmake --install build/release --prefix $(PREFIX)
+
+# build/release/package/qavo-desktop_VERSION_ARCH.deb
+package: deps-package build-release
+	cd build/release && cpack
+
+# The .deb's own checks. They need the release build, so CI runs them as a step of their own
+# after `make test`.
+test-package: deps package
+	/usr/bin/python3 tests/delivery/test_package.py $$(ls -t build/release/package/qavo-desktop_*.deb | head -n 1)
+
+# The window against the project's stand-in service on this machine, in a private profile
+# under build/demo; it prints the invite to paste into "+ Add account".
+demo: deps-demo build-release
+	/usr/bin/python3 tests/peers/demo.py $(PROGRAM) build/demo

@@ -8,7 +8,8 @@
              build/release/desktop/qv-rozaz build/release/bench/window_floor
 
 PROGRAM is qv-rozaz, FLOOR is bench/window_floor.c built (a blank GtkApplication + WebKitGTK
-window). Both print "page loaded" on standard error when their page has finished loading.
+window). Both print "page loaded" on standard error when their page has finished loading (the
+program only with QV_TEST_LOAD_MARKER set, which this script does).
 A third contender, "floor+page", is the floor loading the program's own front end from its
 source folder (FILE, ui/index.html by default) as a plain local file: what that page costs in
 the bare toolkit, without the program around it. Its scripts find no program to call there, so
@@ -233,6 +234,8 @@ def private_environment(scratch, label):
     # No desktop keychain here: the device key, if anything asks for it, lives in a file.
     environment["QAVO_KEY_FILE"] = str(place / "device.key")
     environment["NO_AT_BRIDGE"] = "1"
+    # The program prints its "page loaded" line only when asked.
+    environment["QV_TEST_LOAD_MARKER"] = "1"
     environment["GDK_BACKEND"] = "x11"
     return environment
 

@@ -1,14 +1,10 @@
 #include "desktop/bridge_discovery.hpp"
 
+#include "base/atomic_file.hpp"
+#include "base/os_error.hpp"
+#include "base/private_folders.hpp"
 #include "protocol/json_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 
 namespace qv::desktop {
 
@@ -29,41 +25,20 @@ std::string discovery_text(std::int64_t pid, std::uint16_t port, std::string_vie
 
 Result<std::filesystem::path> write_discovery_file(const std::filesystem::path& folder,
                                                    std::string_view text) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail("creating " + folder.string() + ": " + error.message());
+    if (auto created = base::create_private_folders(folder); !created)
+        return fail("creating " + folder.string() + ": " +
+                    base::os_error_text(created.error().os_error_number(),
+                                        base::OsErrorForm::words_only));
     auto target = folder / std::string(discovery_file_name);
-    std::string pattern = (folder / ".bridge.json.XXXXXX").string();
-    // mkstemp creates the file 0600 with O_EXCL, so no other user ever sees it readable.
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail("creating a file in " + folder.string() + ": " + std::strerror(errno));
-    auto give_up = [&](const std::string& what) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        return fail(what + ": " + std::strerror(saved));
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up("writing " + pattern);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0) return give_up("protecting " + pattern);
-    if (::fsync(fd) != 0) return give_up("syncing " + pattern);
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(pattern.c_str());
-        return fail("closing " + pattern + ": " + std::strerror(saved));
-    }
-    if (::rename(pattern.c_str(), target.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(pattern.c_str());
-        return fail("replacing " + target.string() + ": " + std::strerror(saved));
-    }
+    // Created 0600 before any byte of the token is in it, so no other user ever sees it
+    // readable, and renamed over an old file so that file's looser mode never carries over.
+    base::AtomicWriteOptions options;
+    options.mode = 0600;
+    auto written = base::write_file_atomically(target, text, options);
+    if (!written)
+        return fail("replacing " + target.string() + ": " +
+                    base::os_error_text(written.error().os_error_number(),
+                                        base::OsErrorForm::words_only));
     return target;
 }
 

@@ -19,10 +19,12 @@ namespace {
 
 // How long the host waits for a stopped run to say so before it exits anyway.
 constexpr std::chrono::seconds stop_report_limit{20};
+// How long the calls still running at the end of the input are waited for.
+constexpr std::chrono::seconds in_flight_limit{20};
 
 // Shared by the host's threads; the reader may outlive run_headless_host when its input
 // never ends, so it holds everything it touches.
-struct Host {
+struct Host : std::enable_shared_from_this<Host> {
     LinePrinter print;
     CommandContext context;
 
@@ -32,6 +34,8 @@ struct Host {
     bool input_ended = false;
     bool closed = false; // no more calls once the host has stopped
     bool stopped_reported = false;
+    // Calls dispatched and not answered yet: at the end of the input they are waited for.
+    std::size_t in_flight = 0;
 
     // One call at a time, as on a window's main thread.
     std::mutex dispatch_mutex;
@@ -42,10 +46,22 @@ struct Host {
             std::lock_guard state_lock(mutex);
             if (closed) return;
         }
+        {
+            std::lock_guard state_lock(mutex);
+            ++in_flight;
+        }
+        // A call still running when the host has gone answers without counting.
         dispatch(context, command, std::move(arguments),
-                 Reply([printer = print, id](Answer answer) {
+                 Reply([printer = print, id, self = weak_from_this()](Answer answer) {
                      printer(answer_line(id, answer.ok, answer.value));
+                     if (auto host = self.lock()) host->answered();
                  }));
+    }
+
+    void answered() {
+        std::lock_guard lock(mutex);
+        if (in_flight > 0) --in_flight;
+        changed.notify_all();
     }
 
     void read_calls(std::istream& input) {
@@ -115,9 +131,14 @@ int run_headless_host(const HeadlessOptions& options, std::istream& input, LineP
     // The input is read on its own thread so that a stop is not held up by a read that waits.
     std::thread reader([host, &input] { host->read_calls(input); });
 
+    // The end of the input ends the run like a stop signal, once the calls it made are answered.
     {
         std::unique_lock lock(host->mutex);
-        host->changed.wait(lock, [&] { return host->stop_asked; });
+        host->changed.wait(lock, [&] { return host->stop_asked || host->input_ended; });
+        if (!host->stop_asked) {
+            host->changed.wait_for(lock, in_flight_limit,
+                                   [&] { return host->stop_asked || host->in_flight == 0; });
+        }
     }
     const bool was_running = session_running(*state);
     host->call("stop", nlohmann::json::object(), "stop");

@@ -31,9 +31,10 @@ struct HeadlessOptions {
 
 using LinePrinter = std::function<void(const std::string& line)>;
 
-// Runs the host until `stop_requested` resolves: reads lines from `input` on the calling thread
-// (the host's main thread) until it ends or a stop is asked, then stops a running session,
-// waits for its "stopped" status (up to a limit) and returns the exit code. Needs a running
+// Runs the host until a stop is asked or `input` ends: reads lines from `input` on a thread of
+// its own; at the end of the input it waits (up to a limit) for the calls still unanswered.
+// Then it stops a running session as the `stop` command does, waits for its "stopped" status
+// (up to a limit) and returns the exit code. Needs a running
 // Runtime. `wait_for_stop` blocks until the program is asked to end (a signal); it is called
 // on its own thread.
 int run_headless_host(const HeadlessOptions& options, std::istream& input, LinePrinter print,

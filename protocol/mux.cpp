@@ -25,7 +25,6 @@ namespace qv::protocol {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,8 +51,8 @@ public:
 
     MuxCore(Socket socket, MuxTimings timings)
         : socket_(std::move(socket)), timings_(timings), executor_(socket_.get_executor()),
-          alarm_(executor_), close_timer_(executor_), random_(std::random_device{}()),
-          watchdog_(executor_) {}
+          alarm_(executor_), pings_(timings.ping), close_timer_(executor_),
+          random_(std::random_device{}()), watchdog_(executor_), liveness_(timings) {}
 
     void configure() {
         // Our own deadlines govern the connection: no Beast idle timeout or keep-alive, and
@@ -71,7 +70,7 @@ public:
         socket_.binary(true);
         // Pings, pongs and close frames are traffic too: they prove the peer is alive.
         socket_.control_callback([this](websocket::frame_type, beast::string_view) {
-            note_traffic();
+            feed_reader(ReaderEvent::traffic);
         });
     }
 
@@ -103,8 +102,7 @@ public:
                                             runtime::Sender<std::string> plane0,
                                             runtime::Sender<std::string> plane1) {
         co_await self->read_loop(plane0, plane1);
-        self->reader_done_ = true;
-        self->watchdog_.cancel();
+        self->feed_reader(ReaderEvent::end);
         // A connection nobody reads from is over; a writer stuck on a peer that stopped
         // reading must not hold it open forever.
         self->stop_writer();
@@ -114,8 +112,7 @@ public:
 
     // Last resort after a task failed in a way it could not handle.
     void shut_down() {
-        reader_done_ = true;
-        watchdog_.cancel();
+        feed_reader(ReaderEvent::end);
         stop_writer();
         close_tcp();
     }
@@ -126,16 +123,15 @@ private:
     // ---- writer ----
 
     asio::awaitable<void> write_loop(runtime::Receiver<PlaneItem>& queue) {
-        // The first ping goes out one period after the start.
-        next_ping_ = Clock::now() + timings_.ping;
+        Clock::time_point next_ping = pings_.resume(Clock::now(), PingEvent::start).until;
         for (;;) {
             if (stopping_) co_return;
-            Outgoing next = take_ready(queue);
+            Outgoing next = take_ready(queue, next_ping);
             if (next.kind == Outgoing::Kind::end) co_return;
             if (next.kind == Outgoing::Kind::nothing) {
                 // Sleep until the next ping or a wake (an item, a probe, a stop).
                 writer_ = WriterState::idle;
-                alarm_.expires_at(next_ping_);
+                alarm_.expires_at(next_ping);
                 co_await alarm_.async_wait(asio::as_tuple(asio::use_awaitable));
                 writer_ = WriterState::running;
                 continue;
@@ -148,8 +144,8 @@ private:
     }
 
     // Looks at the three sources without waiting, starting at a random one so that none of
-    // them can starve the others.
-    Outgoing take_ready(runtime::Receiver<PlaneItem>& queue) {
+    // them can starve the others. Leaves in `next_ping` when the writer must wake for a ping.
+    Outgoing take_ready(runtime::Receiver<PlaneItem>& queue, Clock::time_point& next_ping) {
         const unsigned start = random_() % 3;
         for (unsigned step = 0; step < 3; ++step) {
             switch ((start + step) % 3) {
@@ -161,12 +157,10 @@ private:
                 break;
             }
             case 1: {
-                const auto now = Clock::now();
-                if (now < next_ping_) break;
-                // A writer that fell behind (a long send) pings once, not once per missed period.
-                next_ping_ += timings_.ping;
-                if (next_ping_ <= now) next_ping_ = now + timings_.ping;
-                return {Outgoing::Kind::ping, {}};
+                const PingAction ping = pings_.resume(Clock::now(), PingEvent::turn);
+                if (ping.kind == PingAction::Kind::send) return {Outgoing::Kind::ping, {}};
+                next_ping = ping.until;
+                break;
             }
             case 2:
                 if (probe_requested_.exchange(false)) return {Outgoing::Kind::probe, {}};
@@ -193,7 +187,7 @@ private:
         }
         websocket::ping_data payload;
         if (next.kind == Outgoing::Kind::probe) {
-            probe_reader();
+            feed_reader(ReaderEvent::probe);
             payload.assign(probe_ping.data(), probe_ping.size());
         }
         auto [error] = co_await socket_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
@@ -235,8 +229,7 @@ private:
 
     asio::awaitable<void> read_loop(runtime::Sender<std::string>& plane0,
                                     runtime::Sender<std::string>& plane1) {
-        deadline_ = Clock::now() + timings_.silence;
-        arm_watchdog(deadline_);
+        feed_reader(ReaderEvent::start);
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -244,8 +237,8 @@ private:
             auto [error, size] = co_await socket_.async_read(
                 buffer, asio::bind_cancellation_slot(read_cancel_.slot(),
                                                      asio::as_tuple(asio::use_awaitable)));
-            if (error || timed_out_) co_return;
-            note_traffic();
+            if (error || liveness_.gave_up()) co_return;
+            feed_reader(ReaderEvent::traffic);
             if (!socket_.got_binary() || size == 0) continue;
 
             const auto data = buffer.cdata();
@@ -260,62 +253,37 @@ private:
             if (queued.error() == runtime::ChannelError::closed) co_return;
             // The plane is full: wait for the session without reading anything and without
             // counting the wait as silence of the peer.
-            paused_ = true;
+            feed_reader(ReaderEvent::pause);
             auto sent = co_await plane.send(std::move(frame->payload));
-            paused_ = false;
             if (!sent) co_return;
-            resume_deadline();
+            feed_reader(ReaderEvent::resume);
         }
     }
 
-    void note_traffic() { deadline_ = Clock::now() + timings_.silence; }
-
-    void resume_deadline() {
-        note_traffic();
-        if (probe_pending_) {
-            probe_pending_ = false;
-            pull_deadline_in();
-        }
-    }
-
-    // The writer is about to send Ping "probe".
-    void probe_reader() {
-        if (reader_done_) return;
-        if (paused_) {
-            probe_pending_ = true;
+    // Carries out what the liveness rules answer: the watchdog is the reader's alarm.
+    void feed_reader(ReaderEvent event) {
+        const ReaderAction action = liveness_.resume(Clock::now(), event);
+        switch (action.kind) {
+        case ReaderAction::Kind::none:
+            return;
+        case ReaderAction::Kind::wait:
+            arm_watchdog(action.until);
+            return;
+        case ReaderAction::Kind::give_up:
+            read_cancel_.emit(asio::cancellation_type::terminal);
+            return;
+        case ReaderAction::Kind::done:
+            watchdog_.cancel();
             return;
         }
-        pull_deadline_in();
     }
 
-    void pull_deadline_in() {
-        deadline_ = std::min(deadline_, Clock::now() + timings_.probe);
-        if (deadline_ < watchdog_.expiry()) arm_watchdog(deadline_);
-    }
-
-    // The watchdog fires at or before the deadline and re-arms itself when traffic has moved
-    // the deadline since; moving the deadline later therefore costs nothing per message.
     void arm_watchdog(Clock::time_point when) {
         watchdog_.expires_at(when);
         watchdog_.async_wait([self = this->shared_from_this()](beast::error_code error) {
             if (error) return; // re-armed or stopped
-            self->on_watchdog();
+            self->feed_reader(ReaderEvent::alarm);
         });
-    }
-
-    void on_watchdog() {
-        if (reader_done_) return;
-        const auto now = Clock::now();
-        if (paused_) {
-            arm_watchdog(now + timings_.silence);
-            return;
-        }
-        if (now < deadline_) {
-            arm_watchdog(deadline_);
-            return;
-        }
-        timed_out_ = true;
-        read_cancel_.emit(asio::cancellation_type::terminal);
     }
 
     Socket socket_;
@@ -324,7 +292,7 @@ private:
 
     // Writer state.
     asio::steady_timer alarm_;
-    Clock::time_point next_ping_{};
+    PingSchedule pings_;
     WriterState writer_ = WriterState::running;
     bool stopping_ = false;
     std::atomic<bool> probe_requested_{false};
@@ -333,12 +301,8 @@ private:
 
     // Reader state.
     asio::steady_timer watchdog_;
-    Clock::time_point deadline_{};
+    ReaderLiveness liveness_;
     asio::cancellation_signal read_cancel_;
-    bool paused_ = false;
-    bool probe_pending_ = false;
-    bool timed_out_ = false;
-    bool reader_done_ = false;
 };
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/liveness.hpp"
 #include "protocol/server_msg.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,17 +39,6 @@ struct RpcResponse;
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using TlsWebSocket =
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-struct MuxTimings {
-    // How often the writer pings; the first ping goes out one period after the start.
-    std::chrono::milliseconds ping{15000};
-    // How long the reader waits for any message before it gives the connection up.
-    std::chrono::milliseconds silence{45000};
-    // How long the reader waits for any message after a probe.
-    std::chrono::milliseconds probe{6000};
-    // How long a closing handshake may take before the socket is simply shut.
-    std::chrono::milliseconds close{5000};
-};
 
 // Planes that carry traffic; frames of any other plane are dropped on arrival.
 inline constexpr std::uint8_t control_plane = 0;

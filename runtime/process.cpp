@@ -1,5 +1,8 @@
 #include "runtime/process.hpp"
 
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,31 +35,10 @@ namespace {
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 
 std::string system_text(int error_number) {
-    return std::system_category().message(error_number);
+    return base::os_error_text(error_number, base::OsErrorForm::words_only);
 }
 
-// Owns one descriptor until it is released into something else.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 // RAII for the two posix_spawn helper objects.
 struct FileActions {
@@ -169,10 +151,12 @@ Result<std::optional<ExitStatus>> reap_if_ended(ProcessState& state) {
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     ExitStatus status;
-    if (info.si_code == CLD_EXITED)
+    if (info.si_code == CLD_EXITED) {
         status.code = info.si_status;
-    else
+    } else {
         status.signal = info.si_status;
+        status.core_dumped = info.si_code == CLD_DUMPED;
+    }
     state.status = status;
     return state.status;
 }
@@ -215,7 +199,9 @@ asio::awaitable<Result<CompletedProcess>> collect_from(std::shared_ptr<ProcessSt
 
 } // namespace
 
-Result<Process> Process::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
+Result<Process> Process::spawn(const asio::any_io_executor& executor, const SpawnOptions& options,
+                               int* os_error) {
+    if (os_error != nullptr) *os_error = 0;
     if (options.argv.empty() || options.argv.front().empty())
         return fail("cannot start a process: no program given");
     const std::string& program = options.argv.front();
@@ -270,7 +256,11 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
     sigset_t to_default;
     sigemptyset(&to_default);
     sigaddset(&to_default, SIGPIPE);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A new session also makes a new group led by the child; a session leader may not be moved
+    // to another group, so the two flags are never combined.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                  (options.session == Session::separate ? POSIX_SPAWN_SETSID
+                                                        : POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setflags(&attributes.attributes, flags);
     posix_spawnattr_setpgroup(&attributes.attributes, 0); // a group of its own, led by itself
     posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
@@ -295,10 +285,13 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
                                       &attributes.attributes, argv.data(), envp.data());
     if (spawned != 0) {
         if (!options.working_directory.empty()) {
-            if (auto problem = working_directory_problem(options.working_directory))
+            if (auto problem = working_directory_problem(options.working_directory)) {
+                if (os_error != nullptr) *os_error = *problem;
                 return fail(Error(context + ": working directory " + options.working_directory,
                                   system_text(*problem)));
+            }
         }
+        if (os_error != nullptr) *os_error = spawned;
         return fail(Error(context, system_text(spawned)));
     }
 
@@ -316,21 +309,21 @@ Result<Process> Process::spawn(const asio::any_io_executor& executor, const Spaw
     // its owner only once that owner holds it.
     try {
         auto state = std::make_shared<ProcessState>(executor, pidfd.get(), child, program);
-        pidfd.release();
+        (void)pidfd.release();
         std::optional<PipeWriter> stdin_pipe;
         std::optional<PipeReader> stdout_pipe;
         std::optional<PipeReader> stderr_pipe;
         if (modes[STDIN_FILENO] == Stdio::pipe) {
             stdin_pipe.emplace(executor, pipes[STDIN_FILENO].ours.get());
-            pipes[STDIN_FILENO].ours.release();
+            (void)pipes[STDIN_FILENO].ours.release();
         }
         if (modes[STDOUT_FILENO] == Stdio::pipe) {
             stdout_pipe.emplace(executor, pipes[STDOUT_FILENO].ours.get());
-            pipes[STDOUT_FILENO].ours.release();
+            (void)pipes[STDOUT_FILENO].ours.release();
         }
         if (modes[STDERR_FILENO] == Stdio::pipe) {
             stderr_pipe.emplace(executor, pipes[STDERR_FILENO].ours.get());
-            pipes[STDERR_FILENO].ours.release();
+            (void)pipes[STDERR_FILENO].ours.release();
         }
         // The child ends close here with `pipes`, so end of file reaches us when the child (and
         // whatever it passed its streams to) is done with them.

@@ -46,6 +46,11 @@ enum class Stdio {
     pipe,        // a pipe whose other end the Process holds (take_stdin() and so on)
 };
 
+enum class Session {
+    same,     // the child stays in the program's session, in a process group of its own
+    separate, // the child leads a new session (and so a new group): no controlling terminal
+};
+
 enum class PathSearch {
     off, // argv[0] is a path; a relative one is taken from the child's working directory
     on,  // argv[0] without a slash is looked up in the program's own PATH (posix_spawnp)
@@ -59,12 +64,14 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;
     PathSearch path_search = PathSearch::off;
+    Session session = Session::same;
 };
 
 // How a child ended: by itself with an exit code, or by a signal (which gives no code).
 struct ExitStatus {
     std::optional<int> code;
     std::optional<int> signal;
+    bool core_dumped = false; // only with a signal
 
     bool success() const { return code == 0; }
     // "exit code 3", "killed by signal 9 (Killed)"
@@ -84,8 +91,11 @@ class Process {
     // Starts a child whose pipes and exit wait run on `executor`. Failures read
     // "cannot start sh: No such file or directory": the context names the program (and the
     // working directory when that is what failed), the text is the system's.
+    // `os_error`, when given, receives the system's error number of a failure that came from
+    // the system (0 for any other failure), for callers that report it in their own form.
     [[nodiscard]] static Result<Process> spawn(const boost::asio::any_io_executor& executor,
-                                               const SpawnOptions& options);
+                                               const SpawnOptions& options,
+                                               int* os_error = nullptr);
 
     Process(Process&&) noexcept;
     Process& operator=(Process&&) noexcept;

@@ -1,6 +1,10 @@
 #include "core/session/key_store.hpp"
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
+#include "base/os_error.hpp"
+#include "base/system.hpp"
+#include "base/unique_fd.hpp"
 #include "core/session/os_keychain.hpp"
 #include "base/utf8.hpp"
 
@@ -9,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -28,11 +33,6 @@ struct ScrubbedText {
     ~ScrubbedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-std::string os_error_text(int error_number) {
-    return std::system_category().message(error_number) + " (os error " +
-           std::to_string(error_number) + ")";
-}
-
 std::string stored_form(const protocol::DeviceKey& key) {
     return base::encode_base64(key.seed());
 }
@@ -40,22 +40,6 @@ std::string stored_form(const protocol::DeviceKey& key) {
 bool is_kept_in_account(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 enum class FileState { missing, read };
 
@@ -68,19 +52,19 @@ struct KeyFileContent {
 // failure is reported, so that a file which exists but cannot be read is never overwritten.
 Result<KeyFileContent> read_key_file(const std::string& path) {
     KeyFileContent result{FileState::read, {}};
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
+    auto file = base::system::open(path.c_str(), O_RDONLY | O_NOCTTY);
+    if (!file) {
+        if (file.error().os_error_number() == ENOENT) {
             result.state = FileState::missing;
             return result;
         }
-        return fail(Error("read device key file", os_error_text(errno)));
+        return fail(file.error().with_context("read device key file"));
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return fail(Error("read device key file", os_error_text(errno)));
+    auto status = base::system::fstat(file->get());
+    if (!status) {
+        return fail(status.error().with_context("read device key file"));
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status->st_mode)) {
         return fail(Error("read device key file", "not a regular file"));
     }
     // A stored seed is 44 characters; anything far larger is not a key file, and is not
@@ -88,18 +72,15 @@ Result<KeyFileContent> read_key_file(const std::string& path) {
     constexpr std::size_t size_limit = 64 * 1024;
     char buffer[4096];
     while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const auto got = base::system::read(file->get(), buffer, sizeof buffer);
+        if (!got) {
             OPENSSL_cleanse(buffer, sizeof buffer);
-            return fail(Error("read device key file", os_error_text(errno)));
+            return fail(got.error().with_context("read device key file"));
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        result.content.text.append(buffer, static_cast<std::size_t>(got));
+        result.content.text.append(buffer, *got);
         if (result.content.text.size() > size_limit) {
             OPENSSL_cleanse(buffer, sizeof buffer);
             return fail(Error("read device key file", "the file is too large for a key file"));
@@ -112,84 +93,28 @@ Result<KeyFileContent> read_key_file(const std::string& path) {
     return result;
 }
 
-// Folder part of a path, for the temporary file beside it and for syncing the rename.
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 enum class Replace { never, blank_file };
-
-// Moves `from` to `to` only when `to` does not exist; errno is EEXIST when it does. File
-// systems without the no-replace rename get the same effect from a hard link.
-bool place_without_replacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return false;
-    }
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return false;
-    }
-    ::unlink(from.c_str());
-    return true;
-}
 
 enum class WriteOutcome { written, someone_else_was_first };
 
-// Writes the stored form through a private temporary file beside the target: created with
-// mode 0600 before any byte is in it, synced, then renamed into place, so that the key file
-// is never seen half-written or readable by others. A missing target is only created, never
-// replaced, so that a key another process stored meanwhile is not lost.
+// Writes the stored form atomically (base/atomic_file.hpp): through a private temporary file
+// beside the target, 0600 before any byte is in it, synced, then renamed into place, so that
+// the key file is never seen half-written or readable by others. A missing target is only
+// created, never replaced, so that a key another process stored meanwhile is not lost.
 Result<WriteOutcome> write_key_file(const std::string& path, std::string_view text,
                                     Replace replace) {
-    std::string temporary = folder_of(path) + "/.device-key-XXXXXX";
-    const FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        return fail(Error("write device key file"));
+    base::AtomicWriteOptions options;
+    options.mode = S_IRUSR | S_IWUSR;
+    options.when_target_exists =
+        replace == Replace::blank_file ? base::WhenTargetExists::replace : base::WhenTargetExists::keep;
+    auto written = base::write_file_atomically(std::filesystem::path(path), text, options);
+    if (written) {
+        return WriteOutcome::written;
     }
-    auto give_up = [&]() -> Result<WriteOutcome> {
-        ::unlink(temporary.c_str());
-        return fail(Error("write device key file"));
-    };
-    // mkostemp already gives 0600 less the umask; the mode is made exactly 0600 before any
-    // byte is written. Not being able to set it is not a reason to fail the load.
-    (void)::fchmod(file.get(), S_IRUSR | S_IWUSR);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = ::write(file.get(), text.data() + written, text.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return give_up();
-        }
-        written += static_cast<std::size_t>(put);
+    if (replace == Replace::never && written.error().os_error_number() == EEXIST) {
+        return WriteOutcome::someone_else_was_first;
     }
-    if (::fsync(file.get()) != 0) {
-        return give_up();
-    }
-    if (replace == Replace::blank_file) {
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
-            return give_up();
-        }
-    } else if (!place_without_replacing(temporary, path)) {
-        const int error_number = errno;
-        ::unlink(temporary.c_str());
-        if (error_number == EEXIST) {
-            return WriteOutcome::someone_else_was_first;
-        }
-        return fail(Error("write device key file"));
-    }
-    const FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-        ::fsync(folder.get());
-    }
-    return WriteOutcome::written;
+    return fail(Error("write device key file"));
 }
 
 Result<protocol::DeviceKey> load_from_key_file(const std::string& path) {

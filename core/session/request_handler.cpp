@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "core/tools/device_switches.hpp"
+#include "core/tools/hooks.hpp"
 #include "core/tools/project_folders.hpp"
 #include "core/tools/tool_catalog.hpp"
 #include "core/tools/tool_executor.hpp"
@@ -80,11 +81,16 @@ Result<ToolCallPlan> plan_tool_call(const json& params, const std::filesystem::p
 }
 
 asio::awaitable<tools::ToolOutcome> run_tool_call(RequestContext context, ToolCallPlan plan) {
-    // FIXME: the project's PreToolUse and PostToolUse hooks run around the tool once the hooks
-    // module is part of the device; until then no hook runs, as with the hooks switch off.
+    // A stop by a PreToolUse hook is the call's answer: the tool and the PostToolUse hooks
+    // never run.
+    auto allowed = co_await tools::pre_tool_hooks(plan.folder, plan.name, plan.arguments);
+    if (!allowed) co_return fail(allowed.error());
     tools::ToolContext call_context{.root = plan.folder, .consent = context.session.consent};
-    co_return co_await context.tools.call(std::move(plan.name), std::move(call_context),
-                                          std::move(plan.arguments), plan.options);
+    auto outcome = co_await context.tools.call(plan.name, std::move(call_context), plan.arguments,
+                                               plan.options);
+    auto note = co_await tools::post_tool_hooks(plan.folder, plan.name, std::move(plan.arguments),
+                                                outcome);
+    co_return tools::merge_hook_note(std::move(note), std::move(outcome));
 }
 
 asio::awaitable<tools::ToolOutcome> request_handler(RequestContext context,

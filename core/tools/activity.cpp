@@ -3,6 +3,8 @@
 #include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
+#include "core/tools/hooks.hpp"
+#include "core/tools/rooted_open.hpp"
 #include "core/tools/text_encoding.hpp"
 
 #include <array>
@@ -31,6 +33,15 @@ bool longer_than_limit(const json& value) {
 }
 
 // What one tool adds to the common keys of its record.
+std::string joined_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
 struct ToolSummary {
     const json& arguments;
     const json& result; // null for a failed call
@@ -59,6 +70,32 @@ void summarize_fs_write(const ToolSummary& call, json& record) {
     record["new"] = clip_activity_text(string_or_empty(text));
 }
 
+void copy_if_set(const json& result, std::string_view key, json& record) {
+    const json& value = member(result, key);
+    if (!value.is_null()) record[std::string(key)] = value;
+}
+
+void summarize_exec(const ToolSummary& call, json& record) {
+    const json& command = member(call.arguments, "command");
+    if (command.is_string()) {
+        record["command"] = command;
+    } else {
+        record["command"] = joined_words(command_words(call.arguments));
+    }
+    for (std::string_view key : {"code", "job", "timed_out", "truncated"})
+        copy_if_set(call.result, key, record);
+    record["stdout"] = clip_activity_text(string_or_empty(member(call.result, "stdout")));
+    record["stderr"] = clip_activity_text(string_or_empty(member(call.result, "stderr")));
+}
+
+void summarize_job_output(const ToolSummary& call, json& record) {
+    record["job"] = member(call.arguments, "job");
+    record["command"] = member(call.result, "command");
+    record["running"] = member(call.result, "running");
+    record["code"] = member(call.result, "code");
+    record["stdout"] = clip_activity_text(string_or_empty(member(call.result, "output")));
+}
+
 struct SummarizedTool {
     std::string_view name;
     void (*summarize)(const ToolSummary&, json&);
@@ -66,8 +103,10 @@ struct SummarizedTool {
 
 // The tools whose calls the activity feed shows; a tool that should appear adds its row.
 constexpr std::array summarized_tools{
+    SummarizedTool{"exec", &summarize_exec},
     SummarizedTool{"fs_edit", &summarize_fs_edit},
     SummarizedTool{"fs_write", &summarize_fs_write},
+    SummarizedTool{"job_output", &summarize_job_output},
 };
 
 const SummarizedTool* find_summarized(const protocol::RpcRequest& request) {
@@ -84,12 +123,12 @@ std::uint64_t milliseconds_since_epoch(std::chrono::system_clock::time_point at)
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
 
-PreviousText read_previous_text(const std::filesystem::path& file) {
-    struct stat status {};
+PreviousText read_previous_text(const ToolPath& file) {
     // A file that is not there yet (or cannot be looked at) has no text to lose.
-    if (::stat(file.c_str(), &status) != 0) return {};
-    if (!S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > previous_text_limit)
+    auto status = stat_tool_path(file, true);
+    if (!status) return {};
+    if (!S_ISREG(status->st_mode) ||
+        static_cast<std::uint64_t>(status->st_size) > previous_text_limit)
         return {.text = std::nullopt, .unavailable = true};
     auto bytes = read_whole_regular_file(file, previous_text_limit);
     if (!bytes) return {.text = std::nullopt, .unavailable = true};
@@ -137,7 +176,7 @@ boost::asio::awaitable<PreviousText> previous_write_text(protocol::RpcRequest re
         // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
         auto job = [folder = std::move(folder), path = path.get<std::string>(), options] {
             // A path the call will refuse is never written: no text to show as replaced.
-            auto file = resolve_in_device_root(folder, path, options, PathUse::write);
+            auto file = resolve_tool_path(folder, path, options, PathUse::write);
             if (!file) return PreviousText{};
             return read_previous_text(*file);
         };

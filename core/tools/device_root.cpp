@@ -1,6 +1,6 @@
 #include "core/tools/device_root.hpp"
 
-#include "core/tools/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -57,7 +57,7 @@ std::string append_component(const std::string& absolute, std::string_view compo
 
 Result<std::string> realpath_of(const std::string& path) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return fail(os_error_text(errno));
+    if (::realpath(path.c_str(), resolved) == nullptr) return fail(base::os_error(errno));
     return std::string(resolved);
 }
 
@@ -110,6 +110,10 @@ std::optional<std::string> resolve_physically(const std::string& absolute) {
     return current;
 }
 
+std::string symlink_escape_text(std::string_view path_as_received) {
+    return "path escapes device root via symlink: " + std::string(path_as_received);
+}
+
 enum class Verdict { inside, escapes };
 
 struct Probe {
@@ -124,8 +128,7 @@ Probe probe_symbolic_links(const std::string& root, const std::string& candidate
                            std::string_view path_as_received) {
     std::string canonical_root = realpath_of(root).value_or(root);
     auto via_symlink = [&] {
-        return Probe{Verdict::escapes,
-                     "path escapes device root via symlink: " + std::string(path_as_received)};
+        return Probe{Verdict::escapes, symlink_escape_text(path_as_received)};
     };
     std::string probe = candidate;
     for (;;) {
@@ -155,6 +158,26 @@ std::string refusal_for_level(const std::string& refusal, PathUse use) {
 }
 
 } // namespace
+
+bool keeps_inside_root(const ToolCallOptions& options, PathUse use) {
+    return !(options.access == access_full || (options.access == access_read && use == PathUse::read));
+}
+
+std::string symlink_escape_refusal(std::string_view path_as_received, PathUse use) {
+    return refusal_for_level(symlink_escape_text(path_as_received), use);
+}
+
+std::optional<std::string> path_below(std::string_view path, std::string_view base) {
+    if (!path_begins_with(path, base)) return std::nullopt;
+    auto path_components = split_components(path);
+    std::size_t skipped = split_components(base).size();
+    std::string below;
+    for (std::size_t i = skipped; i < path_components.size(); ++i) {
+        if (!below.empty()) below += '/';
+        below += path_components[i];
+    }
+    return below;
+}
 
 std::string normalize_lexically(std::string_view path) {
     const bool absolute = is_absolute(path);
@@ -206,7 +229,7 @@ Result<std::filesystem::path> resolve_in_device_root(const std::filesystem::path
     if (!is_absolute(root)) {
         std::error_code error;
         auto absolute = std::filesystem::absolute(root_path, error);
-        if (error) return fail(os_error_text(error.value()));
+        if (error) return fail(base::os_error(error.value()));
         root = absolute.native();
     }
     root = normalize_lexically(root);
@@ -224,9 +247,7 @@ Result<std::filesystem::path> resolve_in_device_root(const std::filesystem::path
         probe = probe_symbolic_links(root, candidate, path);
 
     if (probe.verdict == Verdict::inside) return std::filesystem::path(std::move(candidate));
-    const bool allowed = options.access == access_full ||
-                         (options.access == access_read && use == PathUse::read);
-    if (allowed) return std::filesystem::path(std::move(candidate));
+    if (!keeps_inside_root(options, use)) return std::filesystem::path(std::move(candidate));
     return fail(refusal_for_level(probe.refusal, use));
 }
 

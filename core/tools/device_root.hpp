@@ -10,6 +10,7 @@
 #include "core/tools/tool_call_options.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ enum class PathUse { read, write };
 [[nodiscard]] Result<std::filesystem::path> resolve_in_device_root(
     const std::filesystem::path& root, std::string_view path, const ToolCallOptions& options,
     PathUse use);
+
+// True when the access level in `options` keeps a tool inside the root for this use: paths
+// that lead out are refused, and the paths allowed are opened beneath the root
+// (core/tools/rooted_open.hpp).
+[[nodiscard]] bool keeps_inside_root(const ToolCallOptions& options, PathUse use);
+
+// The refusal for a path that leads out of the root through a symbolic link, as received.
+[[nodiscard]] std::string symlink_escape_refusal(std::string_view path_as_received, PathUse use);
+
+// `path` relative to `base` ("" for `base` itself) when its components start with all of
+// those of `base`; nothing otherwise. Both are lexically normalised absolute paths.
+[[nodiscard]] std::optional<std::string> path_below(std::string_view path, std::string_view base);
 
 // The path made absolute with every symbolic link, "." and ".." resolved by the operating
 // system. The path must exist; the error is the system's own text.

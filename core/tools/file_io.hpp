@@ -1,10 +1,13 @@
-// The blocking file operations of the file tools, for the pool for blocking work. They read
+// The blocking file operations of the file tools, for the pool for blocking work. Every file
+// is reached through core/tools/rooted_open.hpp, so a path the device root holds a tool to is
+// opened beneath the root. They read
 // only regular files, so a FIFO, a device or a socket can neither hang a call nor fill memory,
 // and they replace a file's content so that a write that fails half-way (a full disk, a size
 // limit) leaves the old content in place.
 #pragma once
 
 #include "base/error.hpp"
+#include "core/tools/rooted_open.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +30,7 @@ inline constexpr std::uint64_t growth_allowance = 64ull << 20;
 // system's "File too large" text instead of being cut: callers may write what they read
 // back, so a silently shortened read would lose data.
 [[nodiscard]] Result<std::string>
-read_whole_regular_file(const std::filesystem::path& path,
+read_whole_regular_file(const ToolPath& path,
                         std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Reads a regular file from its start in pieces of at most `piece_bytes`, handing each to
@@ -35,7 +38,7 @@ read_whole_regular_file(const std::filesystem::path& path,
 // the same growth limit holds as for read_whole_regular_file, but only one piece is held at a
 // time, so a large file costs no more memory than its piece.
 [[nodiscard]] Result<void>
-read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+read_regular_file_in_pieces(const ToolPath& path, std::size_t piece_bytes,
                             const std::function<bool(std::string_view piece)>& take);
 
 struct FileHead {
@@ -48,7 +51,7 @@ enum class Oversize { read_head, read_nothing };
 
 // A regular file's size and its first `count` bytes (none, with Oversize::read_nothing, when
 // the file holds more than `count`).
-[[nodiscard]] Result<FileHead> read_regular_file_head(const std::filesystem::path& path,
+[[nodiscard]] Result<FileHead> read_regular_file_head(const ToolPath& path,
                                                       std::uint64_t count, Oversize oversize);
 
 // Gives the file at `path` exactly `bytes`, creating it when missing (0666 less the umask).
@@ -57,8 +60,10 @@ enum class Oversize { read_head, read_nothing };
 // the bytes go to a private temporary file beside the target, which is synced and renamed
 // over it. A file with several hard links, or in a folder where no temporary file may be
 // created, is rewritten in place instead, with its new size reserved first so that a full
-// disk is found before any old byte is overwritten. Missing parent folders are an error.
-[[nodiscard]] Result<void> replace_file_contents(const std::filesystem::path& path,
+// disk is found before any old byte is overwritten. Missing parent folders are an error. The
+// temporary file is made in the target's opened folder and renamed within it, so the final
+// name is never resolved again.
+[[nodiscard]] Result<void> replace_file_contents(const ToolPath& path,
                                                  std::string_view bytes);
 
 } // namespace qv::tools

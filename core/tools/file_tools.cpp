@@ -1,11 +1,11 @@
 #include "core/tools/file_tools.hpp"
 
 #include "base/base64.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
-#include "core/tools/os_error.hpp"
+#include "core/tools/on_pool.hpp"
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
@@ -122,16 +122,6 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     return text.substr(0, cut);
-}
-
-// Runs a blocking job, turning a job that broke into the one text every tool reports for it.
-template <typename Function>
-boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function function) {
-    try {
-        co_return co_await runtime::run_blocking(std::move(function));
-    } catch (...) {
-        co_return fail(std::string(background_task_failed_text));
-    }
 }
 
 // Takes the lines of one page in order, by the page's rules: at most `limit` lines, and no line
@@ -340,7 +330,7 @@ nlohmann::json read_line_page(std::string_view text, std::uint64_t offset, std::
     return page.finish(total_lines);
 }
 
-Result<std::optional<nlohmann::json>> read_utf8_page(const std::filesystem::path& path,
+Result<std::optional<nlohmann::json>> read_utf8_page(const ToolPath& path,
                                                      std::uint64_t offset, std::uint64_t limit,
                                                      std::size_t piece_bytes) {
     Utf8PageScan scan(offset, limit);
@@ -368,7 +358,7 @@ boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context, nlohmann::json 
                                             ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::read);
     if (!resolved) co_return fail(resolved.error());
     const std::uint64_t offset =
         std::max<std::uint64_t>(arg_u64(arguments, "offset").value_or(1), 1);
@@ -391,7 +381,7 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
                                              ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::write);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::write);
     if (!resolved) co_return fail(resolved.error());
     auto text = arg_str(arguments, "text");
     if (!text) co_return fail(text.error());
@@ -407,9 +397,8 @@ boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json
     // text is simply overwritten as UTF-8.
     // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
     auto prepare = [target = *resolved, text = std::move(*text)]() -> Result<std::string> {
-        std::error_code error;
-        std::filesystem::create_directories(target.parent_path(), error);
-        if (error) return fail(os_error_text(error.value()));
+        auto folder = open_tool_parent(target, base::MissingFolders::create);
+        if (!folder) return fail(folder.error());
         TextEncoding encoding = TextEncoding::Utf8;
         try {
             if (auto existing = read_whole_regular_file(target)) {
@@ -432,7 +421,7 @@ boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context, nlohmann::json 
                                             ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::write);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::write);
     if (!resolved) co_return fail(resolved.error());
     auto edits = read_edit_list(arguments);
     if (!edits) co_return fail(edits.error());
@@ -459,7 +448,7 @@ boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context, nlohmann::js
                                                ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
     if (!path) co_return fail(path.error());
-    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
+    auto resolved = resolve_tool_path(context.root, *path, options, PathUse::read);
     if (!resolved) co_return fail(resolved.error());
     const std::string media_type = mime_for_extension(*path);
     const bool picture = media_type.starts_with("image/");

@@ -3,6 +3,7 @@
 // the encoding they were found in; the assistant always sees and sends UTF-8.
 #pragma once
 
+#include "core/tools/rooted_open.hpp"
 #include "core/tools/tool_call_options.hpp"
 #include "core/tools/tool_context.hpp"
 
@@ -35,7 +36,7 @@ inline constexpr std::uint64_t picture_limit_bytes = 4'194'304;
 // page are held. Nothing when the file is not plain UTF-8: it needs the whole decoding. Errors
 // are those of reading the file.
 [[nodiscard]] Result<std::optional<nlohmann::json>>
-read_utf8_page(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t limit,
+read_utf8_page(const ToolPath& path, std::uint64_t offset, std::uint64_t limit,
                std::size_t piece_bytes = 128 * 1024);
 
 // The media type by the extension of the path as the assistant sent it.

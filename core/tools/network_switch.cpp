@@ -30,7 +30,8 @@ void set_network_switch(bool allowed) {
 }
 
 void set_network_policy(bool allowed) {
-    read_environment_once();
+    // The policy is the server's alone: it leaves the one-time read of the user's start-up
+    // value to the first use of the user's switch.
     (void)policy_switch.exchange(allowed);
 }
 

@@ -5,7 +5,7 @@
 
 namespace qv::tools {
 
-boost::asio::awaitable<Result<DecodedText>> text_file_read(std::filesystem::path path) {
+boost::asio::awaitable<Result<DecodedText>> text_file_read(ToolPath path) {
     Result<std::string> bytes = fail(std::string(background_task_failed_text));
     try {
         // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
@@ -20,7 +20,7 @@ boost::asio::awaitable<Result<DecodedText>> text_file_read(std::filesystem::path
     co_return decode_text_file(std::move(*bytes));
 }
 
-boost::asio::awaitable<Result<void>> text_file_write(std::filesystem::path path,
+boost::asio::awaitable<Result<void>> text_file_write(ToolPath path,
                                                      std::string bytes) {
     try {
         auto job = [path = std::move(path), bytes = std::move(bytes)] {

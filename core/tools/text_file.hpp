@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "core/tools/rooted_open.hpp"
 #include "core/tools/text_encoding.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +24,11 @@ inline constexpr std::string_view background_task_failed_text = "background task
 // Reads a regular file whole (see read_whole_regular_file) and decodes it. Errors carry the
 // system's text without the path, or the decoding's "not a text file (…)".
 [[nodiscard]] boost::asio::awaitable<Result<DecodedText>>
-text_file_read(std::filesystem::path path);
+text_file_read(ToolPath path);
 
 // Gives the file exactly `bytes` (see replace_file_contents): a failed write leaves the old
 // content whole. Missing parent folders are an error.
-[[nodiscard]] boost::asio::awaitable<Result<void>> text_file_write(std::filesystem::path path,
+[[nodiscard]] boost::asio::awaitable<Result<void>> text_file_write(ToolPath path,
                                                                    std::string bytes);
 
 } // namespace qv::tools

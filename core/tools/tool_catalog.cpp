@@ -1,6 +1,8 @@
 #include "core/tools/tool_catalog.hpp"
 
+#include "core/tools/exec.hpp"
 #include "core/tools/file_tools.hpp"
+#include "core/tools/find.hpp"
 
 #include <array>
 
@@ -10,14 +12,25 @@ namespace {
 // The catalogue's order is the order the assistant sees; each tool's row goes to its place
 // in it when the tool is added to the device.
 constexpr std::array tools{
+    ToolEntry{"exec", "Run a command in the device root (long output keeps head and tail)",
+              Listing::listed, &exec},
     ToolEntry{"fs_write", "Write a UTF-8 file under the device root", Listing::listed, &fs_write},
     ToolEntry{"fs_edit",
               "Replace exact snippets in a UTF-8 file (one, or a list; once or every occurrence)",
               Listing::listed, &fs_edit},
     ToolEntry{"fs_read", "Read a page of lines from a UTF-8 file (offset/limit)", Listing::listed,
               &fs_read},
+    ToolEntry{"fs_list", "List a directory under the device root (optionally to a depth)",
+              Listing::listed, &fs_list},
+    ToolEntry{"fs_search",
+              "Grep: regex matches in files under a directory (glob filter, context, modes)",
+              Listing::listed, &fs_search},
+    ToolEntry{"fs_glob", "Find files by glob pattern, newest first", Listing::listed, &fs_glob},
     ToolEntry{"read_bytes", "Read a file's bytes as base64 (images whole, others a preview)",
               Listing::listed, &read_bytes},
+    ToolEntry{"job_output", "Status and recent output of a background command", Listing::listed,
+              &job_output},
+    ToolEntry{"job_kill", "Stop a background command", Listing::listed, &job_kill},
 };
 
 } // namespace

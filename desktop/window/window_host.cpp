@@ -1,4 +1,5 @@
 #include "desktop/window/window_host.hpp"
+#include "base/private_folders.hpp"
 
 #include "runtime/runtime.hpp"
 #include "desktop/app_state.hpp"
@@ -64,10 +65,10 @@ struct WindowHost::Impl {
 
 namespace {
 
-// Private folders are made 0700 even where they already exist with looser bits.
+// The page's own folders are made 0700 even where they already exist with looser bits; the
+// data folder above them is created 0700 but left as it is when it exists.
 std::filesystem::path private_folder(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
+    (void)base::create_private_folders(path);
     ::chmod(path.c_str(), 0700);
     return path;
 }
@@ -220,9 +221,14 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
     return TRUE;
 }
 
-// One plain line when the page has loaded, so start-up can be timed from outside.
+// With QV_TEST_LOAD_MARKER set, one plain line when the page has loaded, so start-up can be
+// timed from outside; an ordinary start keeps standard error for warnings and errors.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "page loaded\n");
+    static const bool marker = [] {
+        const char* value = std::getenv("QV_TEST_LOAD_MARKER");
+        return value && *value;
+    }();
+    if (marker && event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "page loaded\n");
 }
 
 void on_startup(GApplication*, gpointer data) { static_cast<WindowHost::Impl*>(data)->app_setup(); }
@@ -381,6 +387,10 @@ WindowHost::~WindowHost() {
 
 int WindowHost::run(int argc, char** argv) {
     std::string id(impl_->context.identifier);
+    // The window's class on X11 is the application id, as the desktop entry's StartupWMClass
+    // says, so docks match the window to its entry (on Wayland the id itself does).
+    g_set_prgname(id.c_str());
+    gdk_set_program_class(id.c_str());
     impl_->application = Ref<GtkApplication>::adopt(
         gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     GApplication* application = G_APPLICATION(impl_->application.get());

@@ -43,11 +43,12 @@ def visible_windows():
     return found.stdout.split()
 
 
-def start_program(program, extra_environment=None):
+def start_program(program, extra_environment=None, stderr=None):
+    """Starts the program; `stderr`, an open file, receives its standard error if given."""
     if DISCOVERY.exists():
         DISCOVERY.unlink()
     environment = dict(os.environ, **(extra_environment or {}))
-    process = subprocess.Popen([program], env=environment)
+    process = subprocess.Popen([program], env=environment, stderr=stderr)
 
     def discovered():
         try:

@@ -44,6 +44,9 @@ Steps:
   {"text": "..."}                                   a text (non-binary) message
   {"wait_frames": N, "timeout": S}                  wait until N frames have arrived after the
                                                     welcome (default timeout 30 s)
+  {"wait_for": object, "timeout": S}                wait until a plane-0 message holding all of
+                                                    these fields has arrived after the welcome
+                                                    (default timeout 30 s; null waits for ever)
   {"sleep": S}
   {"close": CODE}                                   closing handshake (default 1000)
   {"abort": true}                                   reset the TCP connection
@@ -172,6 +175,7 @@ class Connection:
         self.frames = 0
         self.frames_after_welcome = 0
         self.welcomed = False
+        self.control_after_welcome = []
         self.arrived = asyncio.Condition()
 
     def record(self, **entry) -> None:
@@ -209,6 +213,8 @@ class Connection:
         except (UnicodeDecodeError, ValueError) as error:
             entry["error"] = f"not JSON: {error}"
         self.record(**entry)
+        if self.welcomed and plane == 0 and isinstance(entry["json"], dict):
+            self.control_after_welcome.append(entry["json"])
         self.inbox.put_nowait((plane, entry["json"]))
 
     async def next_control(self):
@@ -276,8 +282,9 @@ class Connection:
                    "session_id": f"s{self.number}", "zip": False}
         welcome.update(script.get("welcome", {}))
         self.welcomed = True
-        await self.send(0, welcome)
+        # Recorded before it goes out: a test that sees the device online must find it.
         self.record(event="welcome")
+        await self.send(0, welcome)
 
     async def go_silent(self) -> None:
         # Not reading leaves the device's pings unanswered, so nothing at all comes back.
@@ -305,6 +312,16 @@ class Connection:
                 await asyncio.wait_for(
                     self.arrived.wait_for(lambda: self.frames_after_welcome >= want),
                     float(step.get("timeout", 30)))
+        elif "wait_for" in step:
+            fields = step["wait_for"]
+
+            def arrived():
+                return any(all(message.get(key) == value for key, value in fields.items())
+                           for message in self.control_after_welcome)
+            timeout = step.get("timeout", 30)
+            async with self.arrived:
+                await asyncio.wait_for(self.arrived.wait_for(arrived),
+                                       None if timeout is None else float(timeout))
         elif "sleep" in step:
             await asyncio.sleep(float(step["sleep"]))
         elif "close" in step:

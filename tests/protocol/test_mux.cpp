@@ -1,6 +1,7 @@
 // The multiplexer against an independent peer: a Python WebSocket server (python3-websockets)
 // that frames with Python's own zlib. Durations are shortened; every "must happen" wait is
-// generous, and no test asserts speed.
+// generous, and no test asserts speed. The liveness rules' timings are tested case by case on
+// a made-up clock in test_mux_liveness.cpp; here each rule keeps one case on a real socket.
 #include "protocol/mux.hpp"
 #include "protocol/rpc.hpp"
 #include "tests/protocol/fake_peer.hpp"
@@ -246,9 +247,9 @@ TEST(Mux, pings_every_period_starting_one_period_after_the_start) {
 TEST(Mux, answered_pings_keep_a_quiet_connection_alive) {
     FakePeer peer;
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 100ms, .silence = 1s});
+    auto mux = start(thread, peer, {.ping = 50ms, .silence = 300ms});
     // Several silence limits pass with nothing but pings and their pongs.
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.next("ping "));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer.next("ping "));
     peer.command("frame 0 " + hex("still here"));
     EXPECT_EQ(receive(thread, mux.plane0), "still here");
 }
@@ -295,6 +296,7 @@ TEST(Mux, a_probe_ends_a_silent_connection_after_the_probe_limit) {
     EXPECT_LT(waited, 30s) << "the probe limit, not the silence limit, ended the reader";
 }
 
+// That the pong puts the deadline back past the probe limit is a case of the liveness rules.
 TEST(Mux, the_pong_to_a_probe_keeps_the_connection) {
     FakePeer peer;
     IoThread thread;
@@ -306,33 +308,20 @@ TEST(Mux, the_pong_to_a_probe_keeps_the_connection) {
         request_probe(mux);
     });
     ASSERT_TRUE(peer.next("ping "));
-    std::this_thread::sleep_for(2500ms); // past the probe limit
     peer.command("frame 0 " + hex("alive"));
     EXPECT_EQ(receive(thread, mux.plane0), "alive");
     EXPECT_FALSE(peer.next("ping ", 200ms)) << "two requests sent two probes";
-}
-
-TEST(Mux, a_probe_never_extends_a_nearer_deadline) {
-    FakePeer peer;
-    peer.command("auto_pong off");
-    IoThread thread;
-    const auto started = std::chrono::steady_clock::now();
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 500ms, .probe = 60s});
-    request_probe(mux);
-    ASSERT_TRUE(peer.next("ping "));
-    EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(Mux, a_long_wait_on_a_full_plane_does_not_count_as_silence) {
     FakePeer peer;
     peer.command("auto_pong off");
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 1s});
+    auto mux = start(thread, peer, {.ping = 100ms, .silence = 300ms});
     // More frames than the plane holds; the rest wait unread while nobody takes from the plane
-    // for several silence limits.
+    // for several silence limits, timed by the writer's unanswered pings.
     for (int i = 0; i < 80; ++i) peer.command("frame 0 " + hex("m" + std::to_string(i)));
-    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.next("ping "));
     for (int i = 0; i < 80; ++i) ASSERT_EQ(receive(thread, mux.plane0), "m" + std::to_string(i));
     EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
 }
@@ -341,10 +330,10 @@ TEST(Mux, text_and_unsolicited_pongs_move_the_deadline) {
     FakePeer peer;
     peer.command("auto_pong off");
     IoThread thread;
-    auto mux = start(thread, peer, {.ping = 60s, .silence = 1500ms});
-    // Three seconds of nothing but text and pongs, 100 ms apart.
-    peer.command("repeat 15 100 text keep-alive");
-    peer.command("repeat 15 100 pong 01");
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 400ms});
+    // Four silence limits of nothing but text and pongs, 50 ms apart.
+    peer.command("repeat 16 50 text keep-alive");
+    peer.command("repeat 16 50 pong 01");
     peer.command("frame 0 " + hex("after the chatter"));
     EXPECT_EQ(receive(thread, mux.plane0), "after the chatter");
     EXPECT_EQ(receive(thread, mux.plane0), std::unexpected(runtime::ChannelError::closed));
@@ -553,6 +542,10 @@ TEST(Mux, runs_over_tls_as_over_plain_tcp) {
     EXPECT_EQ(seen->compressed, 1);
     EXPECT_EQ(receive(thread, mux->plane0), large);
     ASSERT_TRUE(peer.next("ping "));
+    // One more echo: the writer sends in order, so once it is back the ping's send has
+    // completed too, and the handle is dropped between sends however slow the machine is.
+    ASSERT_TRUE(write(thread, *mux, 0, "after the ping"));
+    EXPECT_EQ(receive(thread, mux->plane0), "after the ping");
     mux.reset();
     EXPECT_TRUE(peer.next("close ")) << ::testing::PrintToString(peer.lines());
 }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,13 +87,32 @@ TEST(Runtime, post_to_runtime_runs_functions_in_order_on_the_runtime_thread) {
 }
 
 TEST(Runtime, stopping_abandons_waiting_tasks_without_hanging) {
-    Runtime runtime;
-    qv::runtime::spawn_reporting(
-        runtime.executor(),
-        []() -> awaitable<void> { co_await qv::runtime::sleep_for(std::chrono::hours(1)); }(),
-        "sleeper");
-    runtime.stop();
-    SUCCEED();
+    // The frame's locals tell when the frame is destroyed; the promise tells that the task
+    // is suspended in its wait before the runtime stops.
+    struct FrameWatch {
+        std::shared_ptr<std::atomic<bool>> destroyed;
+        ~FrameWatch() { destroyed->store(true); }
+    };
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> waiting;
+    auto waited = waiting.get_future();
+    bool stop_returned = false;
+    {
+        Runtime runtime;
+        auto sleeper = [](std::shared_ptr<std::atomic<bool>> destroyed,
+                          std::promise<void>* waiting) -> awaitable<void> {
+            FrameWatch watch{std::move(destroyed)};
+            waiting->set_value();
+            co_await qv::runtime::sleep_for(std::chrono::hours(1));
+        };
+        qv::runtime::spawn_reporting(runtime.executor(), sleeper(destroyed, &waiting), "sleeper");
+        waited.wait();
+        runtime.stop();
+        stop_returned = true;
+        EXPECT_FALSE(destroyed->load()) << "the task was still waiting, not finished";
+    }
+    EXPECT_TRUE(stop_returned);
+    EXPECT_TRUE(destroyed->load()) << "the abandoned task's frame outlived the runtime";
 }
 
 TEST(Runtime, spawn_reporting_reports_exceptions_and_error_results_but_not_successes) {
@@ -111,27 +132,6 @@ TEST(Runtime, spawn_reporting_reports_exceptions_and_error_results_but_not_succe
     qv::runtime::spawn_reporting(io, []() -> awaitable<void> { co_return; }(), "fine too", report);
     io.run();
     EXPECT_EQ(reports, (std::vector<std::string>{"mux reader: socket closed", "decoder: bad frame"}));
-}
-
-// The durations pattern: a module declares its waits with the system's defaults and takes them
-// from its caller, so this test beats every millisecond instead of every 15 seconds.
-struct HeartbeatTimings {
-    std::chrono::milliseconds beat{15000};
-};
-
-awaitable<int> beat_until_stopped(qv::runtime::Notify& stop, HeartbeatTimings timings = {}) {
-    int beats = 0;
-    for (;;) {
-        auto first = co_await qv::runtime::race(qv::runtime::sleep_for(timings.beat), stop.notified());
-        if (first.index() == 1) co_return beats;
-        if (++beats == 3) stop.notify_one();
-    }
-}
-
-TEST(Timings, a_module_takes_its_durations_from_its_caller) {
-    boost::asio::io_context io;
-    qv::runtime::Notify stop;
-    EXPECT_EQ(qv::test::run_task(io, beat_until_stopped(stop, HeartbeatTimings{.beat = 1ms})), 3);
 }
 
 } // namespace

@@ -104,6 +104,11 @@ void Child::write_line(const std::string& line) {
     }
 }
 
+void Child::close_input() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+}
+
 std::optional<std::size_t> Child::wait_for(const std::function<bool(const std::string&)>& match,
                                            std::size_t from, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);

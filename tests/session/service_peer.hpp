@@ -30,6 +30,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     void write_line(const std::string& line);
+    // Closes the child's standard input: it reads the end of its input.
+    void close_input();
     // The first output line at or after `from` that `match` accepts, within a generous time.
     std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& match,
                                         std::size_t from = 0,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace qv::session::testing;
@@ -143,6 +144,43 @@ TEST_F(HeadlessShell, answers_every_line_once_and_refuses_what_is_not_a_call) {
     }
     EXPECT_EQ(answers, (std::map<std::string, int>{
                            {"1", 1}, {"\"x\"", 1}, {"2", 1}, {"3", 1}, {"null", 2}, {"\"stop\"", 1}}));
+}
+
+TEST_F(HeadlessShell, the_end_of_the_input_answers_the_calls_stops_the_session_and_exits) {
+    FakeService service(folder.path(), {});
+    EXPECT_EQ(call(1, "start", start_arguments(service.port())),
+              (json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(shell->wait_for(event("qavo-status", "online")));
+    shell->write_line(R"({"id":2,"cmd":"is_running","args":{}})");
+    shell->close_input();
+
+    EXPECT_EQ(shell->wait_exit(), 0);
+    const auto lines = shell->lines();
+    auto index_of = [&](const std::function<bool(const std::string&)>& match) {
+        return std::find_if(lines.begin(), lines.end(), match) - lines.begin();
+    };
+    const auto answer = index_of(answer_to(2));
+    const auto stopped = index_of(event("qavo-status", "stopped"));
+    ASSERT_LT(answer, std::ssize(lines));
+    EXPECT_EQ(parsed(lines[answer]), (json{{"id", 2}, {"ok", true}, {"value", true}}));
+    ASSERT_LT(stopped, std::ssize(lines)) << "the session was not stopped";
+    EXPECT_LT(answer, stopped);
+}
+
+TEST(HeadlessDevice, help_lists_every_option_and_exits_0) {
+    TempFolder folder;
+    for (const std::string flag : {"--help", "-h"}) {
+        auto device = start_device(folder.path(), {flag});
+        EXPECT_EQ(device->wait_exit(), 0) << flag;
+        std::string text;
+        for (const auto& line : device->lines()) text += line + "\n";
+        for (const char* option : {"--url", "--invite", "--root", "--pin", "--profile", "--wait",
+                                   "--consent", "--shell", "--folders", "--release-key",
+                                   "--test-tools", "--ping-ms", "--silence-ms", "--probe-ms",
+                                   "--step-ms", "--consent-ms", "--help"}) {
+            EXPECT_NE(text.find(option), std::string::npos) << flag << " omits " << option;
+        }
+    }
 }
 
 } // namespace

@@ -226,13 +226,6 @@ TEST(KeyStore, names_keychain_accounts_after_the_profile) {
     }
 }
 
-TEST(KeyStore, keeps_the_profile_unchanged) {
-    set_key_profile(" spaced profile ");
-    EXPECT_EQ(key_profile(), " spaced profile ");
-    set_key_profile("");
-    EXPECT_EQ(key_profile(), "");
-}
-
 TEST(KeyStore, decodes_only_canonical_32_byte_seeds) {
     const auto key = decode_device_seed("\xe3\x80\x80" + std::string(counting_seed_text) + "\n");
     ASSERT_TRUE(key.has_value());

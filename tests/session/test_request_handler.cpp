@@ -5,6 +5,7 @@
 #include "core/session/request_pump.hpp"
 #include "runtime/timeout.hpp"
 #include "core/tools/device_switches.hpp"
+#include "core/tools/hooks.hpp"
 #include "core/tools/project_folders.hpp"
 #include "protocol/json_writer.hpp"
 #include "tests/runtime/run_task.hpp"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,6 +227,32 @@ TEST_F(RequestHandler, the_pump_runs_requests_together_and_a_drop_hands_nothing_
     EXPECT_EQ(collected.finished[1].generation, 1u);
     EXPECT_EQ(answer_text(collected.finished[1].response), R"({"id":10,"result":{"ok":true}})");
     EXPECT_EQ(collected.finished[1].request.method, "tools/call");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RequestHandler, hooks_run_around_a_call_in_its_folder_and_a_stop_skips_the_tool) {
+    const auto project = root / "project";
+    std::filesystem::create_directories(project / ".claude");
+    std::ofstream(project / ".claude/settings.json") << R"({"hooks": {
+        "PreToolUse": [{"matcher": "probe", "hooks": [{"command": "grep -q stop && { echo halt >&2; exit 2; }; exit 0"}]}],
+        "PostToolUse": [{"matcher": "probe|broken", "hooks": [{"command": "touch post-ran; echo note >&2; exit 2"}]}]}})";
+    qv::tools::set_hooks_switch(true);
+    const std::string in_project = R"(,"root":")" + project.string() + R"("})";
+    EXPECT_EQ(answer(R"({"id":1,"method":"tools/call","params":{"name":"probe","arguments":{"x":"stop"})" + in_project + "}"),
+              R"({"id":1,"error":{"code":-1,"message":"a PreToolUse hook of this project stopped this call: halt"}})");
+    EXPECT_TRUE(seen.name.empty()) << "the tool ran";
+    EXPECT_FALSE(std::filesystem::exists(project / "post-ran"));
+    EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"probe","arguments":{"x":"go"})" + in_project + "}"),
+              R"({"id":2,"result":{"hook":"note","ok":true}})");
+    EXPECT_EQ(answer(R"({"id":3,"method":"tools/call","params":{"name":"broken")" + in_project + "}"),
+              R"({"id":3,"error":{"code":-1,"message":"reading the file\n[hook] note"}})");
+    // The device root has no settings: nothing runs there.
+    EXPECT_EQ(answer(R"({"id":4,"method":"tools/call","params":{"name":"probe","arguments":{"x":"stop"}}})"),
+              R"({"id":4,"result":{"ok":true}})");
+    qv::tools::set_hooks_switch(false);
 }
 
 } // namespace

@@ -39,6 +39,8 @@ RpcResponse failed(std::uint64_t id, std::string message) {
 TEST(SummarizedTool, only_calls_of_summarized_tools_give_a_record) {
     EXPECT_EQ(summarized_tool(tool_call(1, "fs_write", json::object())), "fs_write");
     EXPECT_EQ(summarized_tool(tool_call(1, "fs_edit", json::object())), "fs_edit");
+    EXPECT_EQ(summarized_tool(tool_call(1, "exec", json::object())), "exec");
+    EXPECT_EQ(summarized_tool(tool_call(1, "job_output", json::object())), "job_output");
     for (std::string tool : {"fs_read", "fs_glob", "read_bytes", "FS_WRITE", "browser_open"})
         EXPECT_EQ(summarized_tool(tool_call(1, tool, json::object())), std::nullopt) << tool;
     RpcRequest other{.id = 1, .method = "mcp/call", .params = {{"name", "fs_write"}}};
@@ -47,6 +49,60 @@ TEST(SummarizedTool, only_calls_of_summarized_tools_give_a_record) {
     EXPECT_EQ(summarized_tool(no_name), std::nullopt);
     EXPECT_EQ(summarize_tool_call(other, {}, answered(1, json::object()), fixed_time),
               std::nullopt);
+}
+
+TEST(SummarizeToolCall, exec_records_carry_the_command_and_what_it_printed) {
+    struct Case {
+        json arguments;
+        json result;
+        std::string record;
+    };
+    const Case cases[] = {
+        // A foreground command that ended: its code, no job.
+        {{{"command", "make"}},
+         {{"code", 2}, {"sandboxed", true}, {"stderr", "e"}, {"stdout", "o"}, {"truncated", true}},
+         R"({"at":1700000000123,"code":2,"command":"make","id":3,"ok":true,"root":"",)"
+         R"("stderr":"e","stdout":"o","tool":"exec","truncated":true})"},
+        // In the background: the job, no code; "cmd" and the texts of "args" make the command.
+        {{{"cmd", "ls"}, {"args", {"-l", 3, "x"}}, {"background", true}},
+         {{"job", 4}, {"pid", 99}, {"sandboxed", false}},
+         R"({"at":1700000000123,"command":"ls -l x","id":3,"job":4,"ok":true,"root":"",)"
+         R"("stderr":"","stdout":"","tool":"exec"})"},
+        // Killed by a signal: a null code is left out.
+        {{{"command", "x"}},
+         {{"code", nullptr}, {"sandboxed", false}, {"stderr", ""}, {"stdout", ""}},
+         R"({"at":1700000000123,"command":"x","id":3,"ok":true,"root":"","stderr":"",)"
+         R"("stdout":"","tool":"exec"})"},
+        {{{"command", "x"}},
+         {{"code", nullptr}, {"error", "killed after 10s"}, {"sandboxed", false}, {"timed_out", true}},
+         R"({"at":1700000000123,"command":"x","id":3,"ok":true,"root":"","stderr":"",)"
+         R"("stdout":"","timed_out":true,"tool":"exec"})"},
+    };
+    for (const auto& c : cases) {
+        auto record = summarize_tool_call(tool_call(3, "exec", c.arguments), {},
+                                          answered(3, c.result), fixed_time);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->dump(), c.record);
+    }
+}
+
+TEST(SummarizeToolCall, a_job_output_record_carries_the_output_as_stdout) {
+    auto record = summarize_tool_call(
+        tool_call(5, "job_output", {{"job", 2}}), {},
+        answered(5, {{"code", 0}, {"command", "make"}, {"job", 2}, {"output", "done"},
+                     {"running", false}, {"truncated", false}}),
+        fixed_time);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dump(),
+              R"({"at":1700000000123,"code":0,"command":"make","id":5,"job":2,"ok":true,)"
+              R"("root":"","running":false,"stdout":"done","tool":"job_output"})");
+    auto failed_record = summarize_tool_call(tool_call(6, "job_output", json::object()), {},
+                                             failed(6, "no background job 9"), fixed_time);
+    ASSERT_TRUE(failed_record);
+    EXPECT_EQ(failed_record->dump(),
+              R"({"at":1700000000123,"code":null,"command":null,"error":"no background job 9",)"
+              R"("id":6,"job":null,"ok":false,"root":"","running":null,"stdout":"",)"
+              R"("tool":"job_output"})");
 }
 
 TEST(SummarizeToolCall, an_fs_write_record_holds_the_old_and_new_text) {

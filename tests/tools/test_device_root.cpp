@@ -1,9 +1,12 @@
 #include "core/tools/device_root.hpp"
 #include "core/tools/device_switches.hpp"
+#include "core/tools/rooted_open.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -162,6 +165,30 @@ TEST_F(DeviceRootTree, every_case_is_decided_by_access_level_and_write_flag) {
     }
 }
 
+TEST_F(DeviceRootTree, opening_beneath_the_root_reaches_what_the_path_names_for_every_allowed_case) {
+    // The most restricted level: every allowed path is opened beneath the root, and must land
+    // on the same file (or the same absence) as the lexically normalised path it was judged as.
+    for (const auto& c : cases) {
+        if (c.kind != Kind::inside) continue;
+        SCOPED_TRACE(c.name);
+        const std::string path = fill(c.path, base, root);
+        auto tool_path = qv::tools::resolve_tool_path(root, path, with_access(0), PathUse::read);
+        ASSERT_TRUE(tool_path) << tool_path.error().text();
+        ASSERT_TRUE(tool_path->restricted());
+        struct stat expected {};
+        const int expected_error =
+            ::stat(fill(c.candidate, base, root).c_str(), &expected) == 0 ? 0 : errno;
+        auto seen = qv::tools::stat_tool_path(*tool_path, true);
+        if (expected_error != 0) {
+            ASSERT_FALSE(seen);
+            EXPECT_EQ(seen.error().os_error_number(), expected_error);
+        } else {
+            ASSERT_TRUE(seen) << seen.error().text();
+            EXPECT_EQ(seen->st_ino, expected.st_ino);
+        }
+    }
+}
+
 TEST_F(DeviceRootTree, a_refused_write_through_a_dangling_link_creates_nothing_outside) {
     auto result = resolve_in_device_root(root, "dangling_via_link", with_access(1), PathUse::write);
     ASSERT_FALSE(result.has_value());
@@ -234,13 +261,6 @@ TEST(PathRules, containment_compares_whole_components) {
     EXPECT_FALSE(path_begins_with("/home", "/home/u"));
     EXPECT_FALSE(path_begins_with("home/u", "/home"));
     EXPECT_TRUE(path_begins_with("/anything", "/"));
-}
-
-TEST(PathRules, the_write_switch_is_stored_and_cleared) {
-    qv::tools::set_write_switch(true);
-    EXPECT_TRUE(qv::tools::device_switches().writes_in_folder.load());
-    qv::tools::set_write_switch(false);
-    EXPECT_FALSE(qv::tools::device_switches().writes_in_folder.load());
 }
 
 } // namespace

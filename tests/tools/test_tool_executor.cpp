@@ -20,12 +20,18 @@ constexpr std::string_view no_browser_text =
     "no Chrome or Edge was found on this computer; install Google Chrome or Microsoft Edge to "
     "let Claude use a browser";
 
-TEST(ToolCatalog, lists_the_file_tools_in_catalogue_order_with_name_and_description_only) {
+TEST(ToolCatalog, lists_its_tools_in_catalogue_order_with_name_and_description_only) {
     const json expected = json::parse(R"json([
+        {"description": "Run a command in the device root (long output keeps head and tail)", "name": "exec"},
         {"description": "Write a UTF-8 file under the device root", "name": "fs_write"},
         {"description": "Replace exact snippets in a UTF-8 file (one, or a list; once or every occurrence)", "name": "fs_edit"},
         {"description": "Read a page of lines from a UTF-8 file (offset/limit)", "name": "fs_read"},
-        {"description": "Read a file's bytes as base64 (images whole, others a preview)", "name": "read_bytes"}
+        {"description": "List a directory under the device root (optionally to a depth)", "name": "fs_list"},
+        {"description": "Grep: regex matches in files under a directory (glob filter, context, modes)", "name": "fs_search"},
+        {"description": "Find files by glob pattern, newest first", "name": "fs_glob"},
+        {"description": "Read a file's bytes as base64 (images whole, others a preview)", "name": "read_bytes"},
+        {"description": "Status and recent output of a background command", "name": "job_output"},
+        {"description": "Stop a background command", "name": "job_kill"}
     ])json");
     EXPECT_EQ(qv::tools::tool_catalog(), expected);
 }
@@ -65,8 +71,10 @@ TEST(ToolExecutor, arguments_that_are_no_object_miss_every_required_text) {
     TempFolder folder;
     ToolRunner runner{.folder = folder.path()};
     for (const json& arguments : {json::array({"path", "a.txt"}), json(), json("a.txt"), json(7)}) {
-        for (std::string tool : {"fs_read", "fs_write", "fs_edit", "read_bytes"})
+        for (std::string tool : {"fs_read", "fs_write", "fs_edit", "read_bytes", "fs_list"})
             EXPECT_EQ(error_of(runner.call(tool, arguments)), "missing arg: path") << tool;
+        for (std::string tool : {"fs_search", "fs_glob"})
+            EXPECT_EQ(error_of(runner.call(tool, arguments)), "missing arg: pattern") << tool;
     }
     EXPECT_TRUE(runner.consent->questions.empty());
 }

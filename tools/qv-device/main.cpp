@@ -5,7 +5,7 @@
 // command. SIGINT or SIGTERM stops the run ("status:stopped") and the program exits with 0.
 //
 //   qv-device --url URL [--invite TEXT] [--root DIR] [--pin HEX] [--profile NAME]
-//             [--wait SECONDS] [--consent MODE]
+//             [--wait SECONDS] [--consent MODE]      (--help lists every option)
 //
 // With --consent MODE (a mode word of `set_consent`: off, exec, all ...) tool calls ask as the
 // mode says: each question is printed as a line consent:{"id":N,"summary":…,"tool":…}, and a
@@ -21,7 +21,8 @@
 // qv-device --shell [--url URL ...] runs the shell's command dispatcher without the window
 // instead: each input line {"id":N,"cmd":"…","args":{…}} is one command call, answered with a
 // line {"id":N,"ok":…,"value":…}, and every event the shell emits is printed as a line
-// {"event":"qavo-…","payload":…}. Given --url, the options become a first `start` call.
+// {"event":"qavo-…","payload":…}. Given --url, the options become a first `start` call. The
+// end of the input ends the program once the calls in flight are answered, as a stop would.
 
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -66,11 +67,23 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
+constexpr const char* usage_text =
+    "usage: qv-device --url URL [--invite TEXT] [--root DIR] [--pin HEX] [--profile NAME]\n"
+    "                 [--wait SECONDS] [--consent MODE] [--folders A:B] [--release-key BASE64]\n"
+    "                 [--test-tools] [--ping-ms N] [--silence-ms N] [--probe-ms N] [--step-ms N]\n"
+    "                 [--consent-ms N]\n"
+    "       qv-device --shell [--url URL [--invite TEXT] [--root DIR] [--pin HEX]\n"
+    "                 [--profile NAME] [--wait SECONDS]] [--ping-ms N] [--silence-ms N]\n"
+    "                 [--probe-ms N] [--step-ms N]\n"
+    "       qv-device --help\n"
+    "\n"
+    "Runs the device session without the window and prints its status lines. Input lines are\n"
+    "front-end messages in JSON, \"consent N yes|no\" answers and \"network_back\".\n"
+    "With --shell, each input line {\"id\":N,\"cmd\":\"...\",\"args\":{...}} is one command call,\n"
+    "answered on its own line; the end of the input stops the session and ends the program.\n";
+
 int usage(const std::string& problem) {
-    std::fprintf(stderr,
-                 "qv-device: %s\nusage: qv-device --url URL [--invite TEXT] [--root DIR] "
-                 "[--pin HEX] [--profile NAME] [--wait SECONDS]\n",
-                 problem.c_str());
+    std::fprintf(stderr, "qv-device: %s\n%s", problem.c_str(), usage_text);
     return 2;
 }
 
@@ -247,6 +260,10 @@ int main(int argc, char** argv) {
     bool shell = false;
     for (int i = 1; i < argc; i += 2) {
         std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
         if (name == "--test-tools" || name == "--shell") {
             (name == "--shell" ? shell : use_test_tools) = true;
             --i;

@@ -1,0 +1,177 @@
+#include "core/tools/find.hpp"
+
+#include "core/tools/device_root.hpp"
+#include "core/tools/find_text.hpp"
+#include "core/tools/glob.hpp"
+#include "core/tools/grep.hpp"
+#include "core/tools/on_pool.hpp"
+#include "base/os_error.hpp"
+#include "core/tools/text_file.hpp"
+#include "core/tools/tool_arguments.hpp"
+#include "core/tools/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qv::tools {
+namespace {
+
+std::uint64_t clamp_cap(std::uint64_t cap) { return std::clamp<std::uint64_t>(cap, 1, 1000); }
+
+} // namespace
+
+void sort_newest_first(std::vector<GlobEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const GlobEntry& a, const GlobEntry& b) {
+        if (a.seconds != b.seconds) return a.seconds > b.seconds;
+        if (a.nanoseconds != b.nanoseconds) return a.nanoseconds > b.nanoseconds;
+        return a.path < b.path;
+    });
+}
+
+Result<nlohmann::json> glob_files(const std::string& root, const std::string& path,
+                                  std::string_view pattern, std::optional<std::uint64_t> max) {
+    auto matcher = build_glob(pattern);
+    if (!matcher) return fail(matcher.error());
+    const std::uint64_t cap = clamp_cap(max.value_or(500));
+    const std::string start_text = relative_path_text(root, path);
+    std::vector<GlobEntry> found;
+    walk_tree(path, {.profile = WalkProfile::search}, [&](const WalkEntry& entry) {
+        if (entry.kind != EntryKind::file) return WalkStep::next;
+        std::string text = start_text;
+        if (!entry.relative.empty()) {
+            if (!text.empty() && text.back() != '/') text += '/';
+            text += path_text(entry.relative);
+        }
+        if (!matcher->matches(text)) return WalkStep::next;
+        GlobEntry kept{0, 0, std::move(text)};
+        struct stat info {};
+        const int flags = entry.parent_fd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (::fstatat(entry.parent_fd, entry.name, &info, flags) == 0) {
+            kept.seconds = info.st_mtim.tv_sec;
+            kept.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+        }
+        found.push_back(std::move(kept));
+        return WalkStep::next;
+    });
+    sort_newest_first(found);
+    nlohmann::json files = nlohmann::json::array();
+    for (std::size_t i = 0; i < found.size() && i < cap; ++i)
+        files.push_back(std::move(found[i].path));
+    nlohmann::json result = {{"files", std::move(files)}};
+    if (found.size() > cap) {
+        result["total"] = found.size();
+        result["truncated"] = true;
+    }
+    return result;
+}
+
+nlohmann::json list_tree(const std::string& path, std::uint64_t depth, std::uint64_t cap) {
+    nlohmann::json entries = nlohmann::json::array();
+    std::uint64_t total = 0;
+    walk_tree(path, {.profile = WalkProfile::listing, .max_depth = std::min(depth, max_list_depth)},
+              [&](const WalkEntry& entry) {
+                  if (entry.depth == 0) return WalkStep::next;
+                  ++total;
+                  if (entries.size() < cap) {
+                      std::string text = path_text(entry.relative);
+                      if (entry.kind == EntryKind::folder) text += '/';
+                      entries.push_back(std::move(text));
+                  }
+                  return WalkStep::next;
+              });
+    nlohmann::json result = {{"entries", std::move(entries)}};
+    if (total > cap) {
+        result["total"] = total;
+        result["truncated"] = true;
+    }
+    return result;
+}
+
+Result<nlohmann::json> list_folder(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return fail(base::os_error_text(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            folder = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        }
+        std::string text = path_text(name);
+        if (folder) text += '/';
+        names.push_back(std::move(text));
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) return fail(base::os_error_text(read_error));
+    std::sort(names.begin(), names.end());
+    nlohmann::json entries = nlohmann::json::array();
+    for (std::size_t i = 0; i < names.size() && i < list_entry_cap; ++i)
+        entries.push_back(std::move(names[i]));
+    nlohmann::json result = {{"entries", std::move(entries)}};
+    if (names.size() > list_entry_cap) {
+        result["total"] = names.size();
+        result["truncated"] = true;
+    }
+    return result;
+}
+
+boost::asio::awaitable<ToolOutcome> fs_list(ToolContext context, nlohmann::json arguments,
+                                            ToolCallOptions options) {
+    auto path = arg_str(arguments, "path");
+    if (!path) co_return fail(path.error());
+    auto resolved = resolve_in_device_root(context.root, *path, options, PathUse::read);
+    if (!resolved) co_return fail(resolved.error());
+    const std::uint64_t depth = arg_u64(arguments, "depth").value_or(1);
+    if (depth <= 1) {
+        auto one_level = [folder = resolved->native()] { return list_folder(folder); };
+        co_return co_await on_pool(std::move(one_level));
+    }
+    auto tree = [folder = resolved->native(), depth]() -> Result<nlohmann::json> {
+        return list_tree(folder, depth, list_entry_cap);
+    };
+    co_return co_await on_pool(std::move(tree));
+}
+
+boost::asio::awaitable<ToolOutcome> fs_search(ToolContext context, nlohmann::json arguments,
+                                              ToolCallOptions options) {
+    const std::string path = arg_optional_str(arguments, "path").value_or(".");
+    auto resolved = resolve_in_device_root(context.root, path, options, PathUse::read);
+    if (!resolved) co_return fail(resolved.error());
+    auto pattern = arg_str(arguments, "pattern");
+    if (!pattern) co_return fail(pattern.error());
+    GrepOptions grep{
+        .pattern = std::move(*pattern),
+        .literal = arg_bool(arguments, "literal"),
+        .ignore_case = arg_bool(arguments, "ignore_case"),
+        .glob = arg_optional_str(arguments, "glob"),
+        .context = std::min(arg_u64(arguments, "context").value_or(0), max_context_lines),
+        .mode = arg_optional_str(arguments, "mode").value_or("content"),
+        .max = arg_u64(arguments, "max"),
+    };
+    auto search = [root = context.root.native(), start = resolved->native(), grep = std::move(grep)] {
+        return grep_files(root, start, grep);
+    };
+    co_return co_await on_pool(std::move(search));
+}
+
+boost::asio::awaitable<ToolOutcome> fs_glob(ToolContext context, nlohmann::json arguments,
+                                            ToolCallOptions options) {
+    const std::string path = arg_optional_str(arguments, "path").value_or(".");
+    auto resolved = resolve_in_device_root(context.root, path, options, PathUse::read);
+    if (!resolved) co_return fail(resolved.error());
+    auto pattern = arg_str(arguments, "pattern");
+    if (!pattern) co_return fail(pattern.error());
+    auto glob = [root = context.root.native(), start = resolved->native(), pattern = std::move(*pattern),
+                 max = arg_u64(arguments, "max")] { return glob_files(root, start, pattern, max); };
+    co_return co_await on_pool(std::move(glob));
+}
+
+} // namespace qv::tools
