@@ -1,7 +1,8 @@
 #include "desktop/file_parts.hpp"
 
 #include "base/base64.hpp"
-#include "core/tools/os_error.hpp"
+#include "base/atomic_file.hpp"
+#include "base/os_error.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,7 +14,7 @@
 
 namespace qv::desktop {
 
-std::string system_error_text(int error_number) { return tools::os_error_text(error_number); }
+std::string system_error_text(int error_number) { return base::os_error_text(error_number); }
 
 namespace {
 
@@ -64,18 +65,6 @@ FileResult<std::vector<std::uint8_t>> decode_part(std::string_view text) {
     auto bytes = base::decode_base64(text);
     if (!bytes) return std::unexpected(bytes.error().message());
     return std::move(*bytes);
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 FileResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -166,7 +155,7 @@ void sync_parent_folder(const std::filesystem::path& path) {
     auto parent = path.parent_path();
     if (parent.empty()) parent = ".";
     auto folder = open_file(parent, O_RDONLY | O_DIRECTORY);
-    if (folder) (void)::fsync(folder->get());
+    if (folder) base::sync_folder(folder->get());
 }
 
 FileResult<void> sync_and_rename(const std::filesystem::path& staging,

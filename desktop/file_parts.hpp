@@ -9,6 +9,8 @@
 // Failures are texts: the page shows them as they are.
 #pragma once
 
+#include "base/unique_fd.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,21 +35,7 @@ using FileResult = std::expected<T, std::string>;
 // "Invalid input length: {length}" and "Invalid padding".
 [[nodiscard]] FileResult<std::vector<std::uint8_t>> decode_part(std::string_view text);
 
-// An owned file descriptor, closed when dropped.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using OwnedFd = base::UniqueFd;
 
 // open(2) with O_CLOEXEC added; a failure is the system's text.
 [[nodiscard]] FileResult<OwnedFd> open_file(const std::filesystem::path& path, int flags,
@@ -73,8 +61,9 @@ struct FileDigest {
 
 // Flushes `staging` to stable storage, renames it to `final_path` (replacing what was there)
 // and flushes the folder so that the rename itself survives a crash; a failure of that last
-// flush is ignored, the file being complete under its final name either way.
-// TODO(atomic-file): moves to base/ beside the atomic file write.
+// flush is ignored, the file being complete under its final name either way. (The parts of a
+// conversation or backup arrive in separate calls into a staging file of their own, so the
+// one-buffer write of base/atomic_file does not fit; its folder sync is used.)
 [[nodiscard]] FileResult<void> sync_and_rename(const std::filesystem::path& staging,
                                                const std::filesystem::path& final_path);
 
