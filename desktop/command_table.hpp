@@ -146,6 +146,10 @@ std::vector<CommandRow> bridge_command_rows();
 std::vector<CommandRow> outside_command_rows();
 std::vector<CommandRow> update_command_rows();
 std::vector<CommandRow> shell_command_rows();
+std::vector<CommandRow> conversation_command_rows();
+std::vector<CommandRow> backup_command_rows();
+std::vector<CommandRow> download_command_rows();
+std::vector<CommandRow> user_file_command_rows();
 
 // Every row, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_rows();

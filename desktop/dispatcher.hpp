@@ -18,16 +18,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::desktop {
 
 class AppState;
+
+// One native file dialog: open files (several may be chosen), choose one folder, or save one
+// file under a suggested name with one file-type filter.
+struct FileDialogRequest {
+    enum class Kind { open_files, choose_folder, save };
+    Kind kind = Kind::open_files;
+    std::string suggested_name;   // save only
+    std::string filter_label;     // save only, e.g. "Markdown"
+    std::string filter_extension; // save only, without the dot, e.g. "md"
+};
+
+using FileDialogAnswer = std::expected<std::vector<std::string>, std::string>;
+using FileDialogDone = std::function<void(FileDialogAnswer answer)>;
 
 // The running application as some commands need it (dialogs, exit, resource folders). The
 // window implements it; a headless host passes none. Commands that need operations add them
@@ -42,6 +57,15 @@ public:
 
     // The program's resource folder, if it has one.
     virtual std::optional<std::filesystem::path> resource_folder() const { return std::nullopt; }
+
+    // The person's Downloads folder as the desktop's user-dirs setting names it, or the
+    // resolver's error text ("unknown path" when none is set).
+    [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> downloads_folder() const;
+
+    // Shows one native file dialog and calls `done` exactly once, from any thread, with the
+    // chosen paths (empty when the person cancels) or the text of the dialog's failure. The
+    // default answers at once as a cancelled dialog: a host without a window has none to show.
+    virtual void show_file_dialog(FileDialogRequest request, FileDialogDone done);
 };
 
 // What a command runs against: the shell's state and the application, if any. Copied into the

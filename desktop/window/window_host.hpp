@@ -29,6 +29,9 @@ public:
     void request_exit(int code) override;
     // The folder of the program file: where the installer leaves its resources beside it.
     std::optional<std::filesystem::path> resource_folder() const override;
+    // Shows the native dialog (GtkFileChooserNative, which uses the desktop portal where there
+    // is one) from the GTK main loop; callable from any thread (file_dialog.cpp).
+    void show_file_dialog(FileDialogRequest request, FileDialogDone done) override;
 
 private:
     WindowHost& host_;

@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""End-to-end tests of the native file dialogs in the real window, run by tests/e2e/run.sh
+inside a private X server: a bridge client asks for pick_files and save_text as the page would,
+and xdotool answers the dialog with the keyboard as a person would (type a path, Enter; or
+Escape to cancel). Screenshots of the open dialogs are kept.
+
+  test_dialogs.py PROGRAM ARTIFACT_FOLDER
+"""
+import asyncio
+import base64
+import subprocess
+import sys
+from pathlib import Path
+
+from e2e_support import (BridgeClient, check, close_window, run_under_window_manager, start_program,
+                         visible_windows, wait_until)
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = Path(sys.argv[2])
+
+
+def dialog_windows(process):
+    """The program's shown windows other than the main one."""
+    # Every visible window with a title: only this program shows windows on this X server.
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                           capture_output=True, text=True)
+    main = set(visible_windows())
+    return [w for w in found.stdout.split() if w not in main]
+
+
+def answer_dialog(process, before, keys, shot):
+    """Waits for a new dialog window, keeps a screenshot, then presses `keys` (xdotool
+    arguments); the last key is pressed again while the dialog stays open, as a person would
+    when a completion pop-up took the first Enter."""
+    windows = wait_until(lambda: [w for w in dialog_windows(process) if w not in before])
+    if not windows:
+        return False
+    dialog = windows[0]
+    subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False, timeout=30)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / shot)], check=False)
+    for step in keys:
+        subprocess.run(["xdotool"] + step, check=False, timeout=30)
+    for _ in range(3):
+        if wait_until(lambda: dialog not in dialog_windows(process), seconds=5):
+            return True
+        subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False, timeout=30)
+        subprocess.run(["xdotool"] + keys[-1], check=False, timeout=30)
+    return False
+
+
+async def with_dialog(client, process, cmd, args, keys, shot):
+    before = dialog_windows(process)
+    call = asyncio.create_task(client.invoke(cmd, args))
+    answered = await asyncio.to_thread(answer_dialog, process, before, keys, shot)
+    check(answered, f"{cmd}: the dialog appeared and closed ({shot})")
+    return await call
+
+
+async def dialogs():
+    folder = Path.home() / "dialog-files"
+    folder.mkdir(parents=True, exist_ok=True)
+    picked = folder / "picked.txt"
+    picked.write_text("chosen in the dialog")
+    saved = folder / "saved.md"
+
+    process, info = start_program(PROGRAM)
+    async with BridgeClient(info) as client:
+        await client.wait_for_page()
+        check(bool(wait_until(visible_windows)), "the main window is visible")
+
+        before = await client.invoke("file_read", {"path": str(picked), "offset": 0, "len": 100})
+        check(before and not before["ok"] and before["value"] == "this file was not dropped or chosen here",
+              f"file_read before the pick is refused ({before})")
+
+        reply = await with_dialog(client, process, "pick_files", {}, [
+            ["key", "--clearmodifiers", "ctrl+l"],
+            ["type", "--delay", "20", str(picked)],
+            ["key", "Return"],
+        ], "pick_files.png")
+        check(reply and reply["ok"] and reply["value"] == [str(picked)], f"pick_files answers the typed path ({reply})")
+        read = await client.invoke("file_read", {"path": str(picked), "offset": 0, "len": 100})
+        check(read and read["ok"] and base64.b64decode(read["value"]) == picked.read_bytes(),
+              f"the picked file is readable by file_read ({read})")
+
+        reply = await with_dialog(client, process, "pick_files", {}, [["key", "Escape"]], "pick_files_cancel.png")
+        check(reply and reply["ok"] and reply["value"] == [], f"a cancelled pick_files answers [] ({reply})")
+
+        reply = await with_dialog(client, process, "save_text", {"name": "chat.md", "text": "# saved\n"}, [
+            ["key", "--clearmodifiers", "ctrl+a"],
+            ["type", "--delay", "20", str(saved)],
+            ["key", "Return"],
+        ], "save_text.png")
+        check(reply and reply["ok"] and reply["value"] == str(saved), f"save_text answers the chosen path ({reply})")
+        check(saved.exists() and saved.read_text() == "# saved\n", "save_text wrote the text to the chosen file")
+
+        other = folder / "never.md"
+        reply = await with_dialog(client, process, "save_text", {"name": "never.md", "text": "x"},
+                                  [["key", "Escape"]], "save_text_cancel.png")
+        check(reply and reply["ok"] and reply["value"] is None, f"a cancelled save_text answers null ({reply})")
+        check(not other.exists(), "a cancelled save_text writes nothing")
+
+        reply = await with_dialog(client, process, "pick_folder", {}, [["key", "Escape"]], "pick_folder_cancel.png")
+        check(reply and reply["ok"] and reply["value"] is None, f"a cancelled pick_folder answers null ({reply})")
+    close_window()
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(run_under_window_manager(dialogs))
