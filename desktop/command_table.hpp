@@ -1,7 +1,8 @@
 // The rows of the command table. One row per command: its name, whether it runs at once on
 // the calling thread or as a task on the runtime, its arguments in the order they are taken,
 // and its body. Each group of commands lives in its own file and hands its rows to the table
-// (command_table.cpp); a later command is one more row there.
+// through its *_command_rows() function; command_rows() in dispatcher.cpp joins the groups in
+// table order. A later command is one more row in its group's file.
 //
 //   sync_command("set_hooks", std::tuple{args::Flag{"on"}},
 //                [](const CommandContext&, bool on) -> CommandResult { ...; return nullptr; });

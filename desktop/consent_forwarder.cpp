@@ -2,7 +2,6 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "core/session/text_checks.hpp"
 #include "core/tools/device_switches.hpp"
 #include "core/tools/network_switch.hpp"
 #include "core/tools/project_folders.hpp"

@@ -43,6 +43,10 @@ constexpr std::array<std::string_view, 5> cached_names = {
     "qavo-status", "qavo-member", "qavo-usage", "qavo-policy", "qavo-endpoint",
 };
 
+constexpr std::array<std::string_view, 3> page_only_names = {
+    "qavo-drag-enter", "qavo-drag-leave", "qavo-drop",
+};
+
 void send_to_window(std::string_view name, const nlohmann::json& payload) {
     auto& state = emission();
     std::shared_ptr<const WindowSink> sink;
@@ -76,6 +80,7 @@ void fan_out(const std::string& text) {
 
 void emit(std::string_view name, const nlohmann::json& payload) {
     send_to_window(name, payload);
+    if (is_page_only_event_name(name)) return;
     if (is_cached_event_name(name)) remember(name, payload);
     fan_out(event_message_text(name, payload));
 }
@@ -158,6 +163,13 @@ nlohmann::json cached_event_records() {
 bool is_cached_event_name(std::string_view name) {
     for (auto cached : cached_names) {
         if (name == cached) return true;
+    }
+    return false;
+}
+
+bool is_page_only_event_name(std::string_view name) {
+    for (auto page_only : page_only_names) {
+        if (name == page_only) return true;
     }
     return false;
 }

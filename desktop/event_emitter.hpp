@@ -1,6 +1,7 @@
 // The one door from the shell into the page: emit_event sends a named event to the window,
 // keeps the latest payload of the five state events for bridge clients that connect later,
-// and queues the event's message text for every connected bridge client.
+// and queues the event's message text for every connected bridge client — except the window's
+// own drag-and-drop events, which go to the page alone (see is_page_only_event_name).
 //
 // Threads: emit_event runs on its caller's thread (the session's status sink on the runtime,
 // the consent forwarder, commands on the main thread). The window sink is called on that same
@@ -38,7 +39,8 @@ void emit_event(std::string_view name, const nlohmann::json& payload);
 // the next event.
 using BridgeClientQueue = runtime::UnboundedSender<std::string>;
 
-// Adds a client that has passed its hello; it receives every event emitted from now on.
+// Adds a client that has passed its hello; it receives every event emitted from now on that is
+// not the page's alone.
 void add_bridge_client(std::uint64_t client_id, BridgeClientQueue queue);
 // Removes every entry of `client_id` (its connection ended); releases their queue ends.
 void remove_bridge_client(std::uint64_t client_id);
@@ -53,6 +55,11 @@ void drop_bridge_clients();
 // Whether `name` is one of the five cached names ("qavo-status", "qavo-member", "qavo-usage",
 // "qavo-policy", "qavo-endpoint"), compared as whole byte strings.
 [[nodiscard]] bool is_cached_event_name(std::string_view name);
+
+// Whether `name` is one of the window's own events for the page's composer ("qavo-drag-enter",
+// "qavo-drag-leave", "qavo-drop"), compared as whole byte strings. These reach the page only:
+// a drop carries the paths of the owner's files, which no bridge client is to learn.
+[[nodiscard]] bool is_page_only_event_name(std::string_view name);
 
 // The "event" message text for one event: compact, keys in byte order:
 // {"name":…,"payload":…,"t":"event"}.

@@ -5,7 +5,7 @@
 #include "core/session/login.hpp"
 #include "core/session/pinned_cert.hpp"
 #include "core/session/run_control.hpp"
-#include "core/session/text_checks.hpp"
+#include "base/utf8.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/status_router.hpp"
@@ -67,7 +67,7 @@ session::SessionFactory device_session_factory(const SessionSettings& settings,
     };
 }
 
-std::string trimmed(std::string_view text) { return std::string(session::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "protocol/identity.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace qv::protocol {
@@ -20,9 +21,6 @@ constexpr std::size_t signature_size = 64;
 constexpr std::array<std::uint8_t, 32> group_order = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-
-constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 [[noreturn]] void fatal(const char* text) {
     std::fprintf(stderr, "%s\n", text);
@@ -42,65 +40,6 @@ PkeyPtr private_key_of(const DeviceKey::Seed& seed) {
     PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key) fatal("signature operation failed");
     return key;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const std::uint32_t group = (bytes[at] << 16) | (bytes[at + 1] << 8) | bytes[at + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) text += base64_alphabet[(group >> shift) & 63];
-    }
-    const std::size_t rest = bytes.size() - at;
-    if (rest > 0) {
-        const std::uint32_t group = (bytes[at] << 16) | (rest == 2 ? bytes[at + 1] << 8 : 0);
-        text += base64_alphabet[(group >> 18) & 63];
-        text += base64_alphabet[(group >> 12) & 63];
-        text += rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
-        text += '=';
-    }
-    return text;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict standard base64: whole groups of four, "=" only as the padding of the last group,
-// unused trailing bits zero, nothing else (no whitespace, no line breaks). Anything that
-// another decoder might read differently is refused, so one text has one meaning.
-std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        const std::size_t padding = !last ? 0 : text[at + 3] != '=' ? 0 : text[at + 2] == '=' ? 2 : 1;
-        int values[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < 4 - padding; ++i) {
-            values[i] = base64_value(text[at + i]);
-            if (values[i] < 0) return std::nullopt;
-        }
-        const std::uint32_t group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding == 2) {
-            if ((values[1] & 0x0F) != 0) return std::nullopt;
-            continue;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding == 1) {
-            if ((values[2] & 0x03) != 0) return std::nullopt;
-            continue;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group));
-    }
-    return bytes;
 }
 
 // S must be below the group order; otherwise S and S + L would both verify.
@@ -157,7 +96,7 @@ std::string key_fingerprint_hex(const DeviceKey& key) {
     return text;
 }
 
-std::string public_key_base64(const DeviceKey& key) { return base64_encode(key.public_key()); }
+std::string public_key_base64(const DeviceKey& key) { return base::encode_base64(key.public_key()); }
 
 std::string sign_base64(const DeviceKey& key, std::string_view message) {
     const PkeyPtr private_key = private_key_of(key.seed());
@@ -170,14 +109,16 @@ std::string sign_base64(const DeviceKey& key, std::string_view message) {
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
         length != signature.size())
         fatal("signature operation failed");
-    return base64_encode(signature);
+    return base::encode_base64(signature);
 }
 
 bool verify_base64(std::string_view public_key_text, std::string_view message,
                    std::string_view signature_text) {
-    const auto public_key = base64_decode_strict(public_key_text);
+    // Strict standard base64 with padding: anything that another decoder might read
+    // differently (white space, line breaks, nonzero unused bits) is refused.
+    const auto public_key = base::decode_base64(public_key_text);
     if (!public_key || public_key->size() != device_public_key_size) return false;
-    const auto signature = base64_decode_strict(signature_text);
+    const auto signature = base::decode_base64(signature_text);
     if (!signature || signature->size() != signature_size) return false;
     if (!is_canonical_scalar(std::span<const std::uint8_t, 32>(signature->data() + 32, 32)))
         return false;

@@ -1,5 +1,6 @@
 #include "protocol/printable.hpp"
 
+#include "base/utf8.hpp"
 #include "protocol/json_writer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,28 +47,6 @@ bool is_hidden(std::uint32_t code) {
     return false;
 }
 
-// Decodes one UTF-8 character at `i`; an invalid byte decodes as U+FFFD and takes one byte.
-std::uint32_t decode(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) return ++i, lead;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return ++i, 0xFFFD;
-    if (i + length > text.size()) return ++i, 0xFFFD;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return ++i, 0xFFFD;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return ++i, 0xFFFD;
-    i += length;
-    return code;
-}
-
 void write_code_escape(std::string& out, std::uint32_t code) {
     char buffer[16];
     const int length = std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
@@ -80,8 +59,11 @@ void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
+        // A byte that starts no valid sequence reads as U+FFFD and takes one byte.
         const std::size_t start = i;
-        const std::uint32_t code = decode(text, i);
+        const base::CodePointAt next = base::code_point_at(text, i);
+        const std::uint32_t code = next.code_point;
+        i += next.length;
         switch (code) {
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;

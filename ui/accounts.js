@@ -68,26 +68,19 @@ function openAccountMenu() {
   accountMenu = menu;
 }
 
-E('acctbtn').addEventListener('click', (event) => {
+function onAccountButton(event) {
   event.stopPropagation();
   if (accountMenu) {
     closeAccountMenu();
     return;
   }
   if (otherMenuOpen()) {
-    if (typeof closeMenu === 'function') closeMenu();
+    if (hasHook('closeMenu')) callHook('closeMenu');
     else for (const menu of document.querySelectorAll('.menu, .cmenu, .ctxmenu')) menu.remove();
     return;
   }
   openAccountMenu();
-});
-
-document.addEventListener('click', (event) => {
-  if (accountMenu && !accountMenu.contains(event.target)) closeAccountMenu();
-});
-document.addEventListener('keydown', (event) => {
-  if (event.key === 'Escape') closeAccountMenu();
-});
+}
 
 // ---------- switching ----------
 // The shell may only touch the project folders of the account in use.
@@ -100,21 +93,39 @@ function handFolders() {
   invoke('set_folders', { folders }).catch(() => {});
 }
 
+// A person choosing the account already in use while its session runs changes nothing.
 async function switchAccount(id) {
   closeAccountMenu();
   const target = prefs.connections.find((conn) => conn.id === id);
   if (!target) return;
   if (target === activeConn() && running) return;
+  await enterAccount(target);
+}
+
+// After the server refused an account just added (already removed from the preferences): its
+// session is stopped and the page connects the account `id` (the first one when `id` is gone),
+// even when that is the account activeConn() falls back to meanwhile. The active id is set at
+// once, so that whatever arrives before the session stops is not taken for another account.
+async function switchBack(id) {
+  closeAccountMenu();
+  const target = prefs.connections.find((conn) => conn.id === id) || prefs.connections[0];
+  prefs.active = target.id;
+  savePrefs();
+  await disconnect();
+  await enterAccount(target);
+}
+
+async function enterAccount(target) {
   if (running) await disconnect();
   prefs.active = target.id;
   savePrefs();
   handFolders();
   // The new account has conversations of its own; none shows until its list arrives.
   sessions = [];
-  if (typeof drawList === 'function') drawList();
-  if (typeof newConversation === 'function') newConversation();
+  callHook('drawList');
+  if (hasHook('newConversation')) callHook('newConversation');
   else current = null;
-  if (typeof forgetBilling === 'function') forgetBilling();
+  callHook('billingForget');
   drawAccount();
   await connect();
 }
@@ -196,10 +207,23 @@ function addAccount(code) {
   else invite.focus();
 }
 
-drawAccount();
-// A code that the installer's file name carried is offered once, in the add dialog.
-invoke('installer_code')
-  .then((code) => {
-    if (typeof code === 'string' && code) setTimeout(() => addAccount(code), INSTALLER_DELAY_MS);
-  })
-  .catch(() => {});
+provideHook('drawAccount', drawAccount);
+provideHook('switchBack', switchBack);
+
+// After the main script's start: the menu's listeners, the account button, and a code that the
+// installer's file name carried, offered once in the add dialog.
+atStart(() => {
+  E('acctbtn').addEventListener('click', onAccountButton);
+  document.addEventListener('click', (event) => {
+    if (accountMenu && !accountMenu.contains(event.target)) closeAccountMenu();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') closeAccountMenu();
+  });
+  drawAccount();
+  invoke('installer_code')
+    .then((code) => {
+      if (typeof code === 'string' && code) setTimeout(() => addAccount(code), INSTALLER_DELAY_MS);
+    })
+    .catch(() => {});
+});

@@ -1,5 +1,6 @@
 #include "core/session/consent_gate.hpp"
 
+#include "base/utf8.hpp"
 #include "runtime/timeout.hpp"
 
 #include <cstdint>
@@ -30,23 +31,6 @@ void append_code(std::string& out, const char* form, unsigned value) {
     out.append(buffer, static_cast<std::size_t>(length));
 }
 
-// The length of the valid UTF-8 sequence at `at` and its character, or a length of 0.
-std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) return {1, byte};
-    const std::size_t length = (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return {0, 0};
-    char32_t c = byte & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {length, c};
-}
-
 } // namespace
 
 std::string escape_summary_for_owner(std::string_view summary) {
@@ -54,8 +38,8 @@ std::string escape_summary_for_owner(std::string_view summary) {
     out.reserve(summary.size());
     std::size_t at = 0;
     while (at < summary.size()) {
-        auto [length, c] = decode_at(summary, at);
-        if (length == 0) {
+        const auto [c, length, valid] = base::code_point_at(summary, at);
+        if (!valid) {
             append_code(out, "\\x{%02X}", static_cast<unsigned char>(summary[at]));
             ++at;
             continue;

@@ -1,6 +1,6 @@
 #include "core/session/consent_policy.hpp"
 
-#include "core/session/text_checks.hpp"
+#include "base/utf8.hpp"
 
 #include <utility>
 
@@ -33,7 +33,7 @@ bool ConsentPolicy::asks_for(std::string_view tool) const {
 }
 
 std::optional<ConsentMode> parse_consent_mode(std::string_view word) {
-    std::string lower(trim_white_space(word));
+    std::string lower(base::trim_white_space(word));
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

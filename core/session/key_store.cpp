@@ -1,8 +1,8 @@
 #include "core/session/key_store.hpp"
 
-#include "core/session/base64.hpp"
+#include "base/base64.hpp"
 #include "core/session/os_keychain.hpp"
-#include "core/session/text_checks.hpp"
+#include "base/utf8.hpp"
 
 #include <openssl/crypto.h>
 
@@ -34,7 +34,7 @@ std::string os_error_text(int error_number) {
 }
 
 std::string stored_form(const protocol::DeviceKey& key) {
-    return encode_base64(key.seed());
+    return base::encode_base64(key.seed());
 }
 
 bool is_kept_in_account(char c) {
@@ -106,7 +106,7 @@ Result<KeyFileContent> read_key_file(const std::string& path) {
         }
     }
     OPENSSL_cleanse(buffer, sizeof buffer);
-    if (!is_valid_utf8(result.content.text)) {
+    if (!base::is_valid_utf8(result.content.text)) {
         return fail(Error("read device key file", "the file is not UTF-8 text"));
     }
     return result;
@@ -200,7 +200,7 @@ Result<protocol::DeviceKey> load_from_key_file(const std::string& path) {
         if (!file) {
             return fail(file.error());
         }
-        const std::string_view stored = trim_white_space(file->content.text);
+        const std::string_view stored = base::trim_white_space(file->content.text);
         if (file->state == FileState::read && !stored.empty()) {
             return decode_device_seed(stored);
         }
@@ -265,8 +265,8 @@ std::string key_account_name(std::string_view profile) {
 }
 
 Result<protocol::DeviceKey> decode_device_seed(std::string_view text) {
-    auto bytes = decode_base64(trim_white_space(text), Base64Alphabet::standard,
-                               Base64Padding::required);
+    auto bytes = base::decode_base64(base::trim_white_space(text), base::Base64Alphabet::standard,
+                                     base::Base64Padding::required);
     if (!bytes) {
         return fail(Error("decode stored device seed"));
     }
@@ -285,7 +285,7 @@ Result<protocol::DeviceKey> decode_device_seed(std::string_view text) {
 Result<protocol::DeviceKey> load_device_key() {
     const std::string profile = key_profile();
     const char* key_file = std::getenv("QAVO_KEY_FILE");
-    if (key_file != nullptr && *key_file != '\0' && is_valid_utf8(key_file)) {
+    if (key_file != nullptr && *key_file != '\0' && base::is_valid_utf8(key_file)) {
         std::string path = key_file;
         if (!profile.empty()) {
             path += "." + key_account_name(profile);

@@ -1,5 +1,6 @@
 #include "core/session/login.hpp"
 
+#include "base/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "core/session/connect.hpp"
 #include "core/session/key_store.hpp"
@@ -35,74 +36,6 @@ PendingMemberName& pending_member_name() {
     return *instance;
 }
 
-bool is_white_space(char32_t c) {
-    // Unicode White_Space, as a trim of text typed by a person should see it.
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes one UTF-8 character at `at` of valid UTF-8 text; gives it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-        c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    return {c, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                             : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || at + length > text.size()) return false;
-        char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        at += length;
-    }
-    return true;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [c, length] = decode_at(text, begin);
-        if (!is_white_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = begin;
-    std::size_t kept_end = begin;
-    while (end < text.size()) {
-        auto [c, length] = decode_at(text, end);
-        end += length;
-        if (!is_white_space(c)) kept_end = end;
-    }
-    return text.substr(begin, kept_end - begin);
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-        at += decode_at(text, at).second;
-    }
-    return std::string(text.substr(0, at));
-}
-
 std::string client_json(const protocol::ClientMsg& message) {
     std::string text;
     protocol::client_msg_to_json(message, text);
@@ -125,9 +58,9 @@ asio::awaitable<Result<protocol::ServerMsg>> receive_control(const protocol::Mux
 void set_member_name(std::string_view name) {
     auto& pending = pending_member_name();
     std::optional<std::string> value;
-    if (is_valid_utf8(name)) {
-        auto trimmed = trim(name);
-        if (!trimmed.empty()) value = first_chars(trimmed, max_member_name_chars);
+    if (base::is_valid_utf8(name)) {
+        auto trimmed = base::trim_white_space(name);
+        if (!trimmed.empty()) value = std::string(base::first_characters(trimmed, max_member_name_chars));
     }
     std::lock_guard lock(pending.mutex);
     pending.name = std::move(value);
@@ -143,8 +76,8 @@ std::optional<std::string> read_device_name(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(content)) return std::nullopt;
-    auto trimmed = trim(content);
+    if (file.bad() || !base::is_valid_utf8(content)) return std::nullopt;
+    auto trimmed = base::trim_white_space(content);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

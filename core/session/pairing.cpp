@@ -1,7 +1,7 @@
 #include "core/session/pairing.hpp"
 
-#include "core/session/base64.hpp"
-#include "core/session/text_checks.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "protocol/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 } // namespace
 
 std::optional<PairingCode> parse_pairing_code(std::string_view text) {
-    text = trim_white_space(text);
+    text = base::trim_white_space(text);
     if (!text.starts_with(pairing_prefix)) {
         return std::nullopt;
     }
@@ -31,7 +31,8 @@ std::optional<PairingCode> parse_pairing_code(std::string_view text) {
     while (payload.ends_with('=')) {
         payload.remove_suffix(1);
     }
-    const auto bytes = decode_base64(payload, Base64Alphabet::url, Base64Padding::refused);
+    const auto bytes =
+        base::decode_base64(payload, base::Base64Alphabet::url, base::Base64Padding::refused);
     if (!bytes) {
         return std::nullopt;
     }

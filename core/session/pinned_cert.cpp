@@ -1,6 +1,6 @@
 #include "core/session/pinned_cert.hpp"
 
-#include "core/session/text_checks.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/crypto.h>
@@ -91,7 +91,7 @@ int verify_pinned_certificate(X509_STORE_CTX* store, void* argument) {
 
 void set_cert_pin(std::optional<std::string_view> pin) {
     std::optional<std::string> next;
-    if (pin && !trim_white_space(*pin).empty()) {
+    if (pin && !base::trim_white_space(*pin).empty()) {
         next = std::string(*pin);
     }
     std::lock_guard lock(pin_setting_lock);
@@ -106,14 +106,14 @@ std::optional<std::string> cert_pin_setting() {
         }
     }
     const char* value = std::getenv("QAVO_CERT_SHA256");
-    if (value != nullptr && is_valid_utf8(value)) {
+    if (value != nullptr && base::is_valid_utf8(value)) {
         return std::string(value);
     }
     return std::nullopt;
 }
 
 Result<CertDigest> parse_cert_pin(std::string_view pin) {
-    const std::string_view hex = trim_white_space(pin);
+    const std::string_view hex = base::trim_white_space(pin);
     if (hex.size() != 64) {
         return fail("cert fingerprint must be 64 hex chars, got " + std::to_string(hex.size()));
     }

@@ -1,5 +1,6 @@
 #include "core/session/request_handler.hpp"
 
+#include "base/utf8.hpp"
 #include "core/tools/device_switches.hpp"
 #include "core/tools/project_folders.hpp"
 #include "core/tools/tool_catalog.hpp"
@@ -24,32 +25,7 @@ const json* param(const json& params, const char* key) {
 std::string path_text(const std::filesystem::path& path) {
     // Paths from the operating system may hold bytes that are not UTF-8; the answer is JSON
     // text, so those become U+FFFD.
-    const std::string& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto byte = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                             : (byte >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && at + length <= bytes.size();
-        char32_t c = valid && length > 1 ? byte & (0x7F >> length) : byte;
-        for (std::size_t i = 1; valid && i < length; ++i) {
-            const auto next = static_cast<unsigned char>(bytes[at + i]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) valid = false;
-        if (!valid) {
-            out += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        out.append(bytes, at, length);
-        at += length;
-    }
-    return out;
+    return base::to_valid_utf8(path.native());
 }
 
 } // namespace

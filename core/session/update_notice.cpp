@@ -1,6 +1,6 @@
 #include "core/session/update_notice.hpp"
 
-#include "core/session/text_checks.hpp"
+#include "base/utf8.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
@@ -67,7 +67,7 @@ Result<std::optional<Manifest>> verify_update_notice(std::string_view release_ke
     // Nothing of the manifest is read before its signature holds: an unsigned manifest is
     // outside input the program has no reason to parse.
     if (release_key.empty()) return fail(std::string(no_release_key));
-    if (!protocol::verify_base64(release_key, manifest_text, trim_white_space(signature_text))) {
+    if (!protocol::verify_base64(release_key, manifest_text, base::trim_white_space(signature_text))) {
         return fail(std::string(bad_release_signature));
     }
     auto manifest = manifest_from_json(manifest_text);

@@ -1,5 +1,7 @@
 #include "core/tools/file_tools.hpp"
 
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "runtime/blocking.hpp"
 #include "core/tools/device_root.hpp"
 #include "core/tools/file_io.hpp"
@@ -7,10 +9,8 @@
 #include "core/tools/snippet_edit.hpp"
 #include "core/tools/text_file.hpp"
 #include "core/tools/tool_arguments.hpp"
-#include "core/tools/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/evp.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -124,15 +124,6 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
-std::string to_base64(std::string_view bytes) {
-    std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    return encoded;
-}
-
 // Runs a blocking job, turning a job that broke into the one text every tool reports for it.
 template <typename Function>
 boost::asio::awaitable<std::invoke_result_t<Function&>> on_pool(Function function) {
@@ -244,7 +235,7 @@ class Utf8PageScan {
             unfinished_character_.append(piece.substr(0, taken));
             piece.remove_prefix(taken);
             if (taken < missing) return;
-            if (!is_valid_utf8(unfinished_character_)) {
+            if (!base::is_valid_utf8(unfinished_character_)) {
                 plain_utf8_ = false;
                 return;
             }
@@ -259,7 +250,7 @@ class Utf8PageScan {
             if (byte >= 0xC0 && back < sequence_length(byte)) end = piece.size() - back;
             break;
         }
-        if (!is_valid_utf8(piece.substr(0, end))) {
+        if (!base::is_valid_utf8(piece.substr(0, end))) {
             plain_utf8_ = false;
             return;
         }
@@ -485,7 +476,7 @@ boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context, nlohmann::js
                        std::to_string(picture_limit_bytes));
 
     nlohmann::json result = {
-        {"base64", to_base64(head->bytes)}, {"len", head->size}, {"media_type", media_type}};
+        {"base64", base::encode_base64(head->bytes)}, {"len", head->size}, {"media_type", media_type}};
     if (head->bytes.size() < head->size) result["truncated"] = true;
     co_return result;
 }

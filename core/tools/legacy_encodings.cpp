@@ -1,7 +1,7 @@
 #include "core/tools/legacy_encodings.hpp"
 
+#include "base/utf8.hpp"
 #include "core/tools/encoding_tables.hpp"
-#include "core/tools/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +66,7 @@ std::optional<std::string> gbk_decode(std::string_view input) {
             continue;
         }
         if (first == 0x80) {
-            append_utf8(text, U'\u20AC');
+            base::append_utf8(text, U'\u20AC');
             ++i;
             continue;
         }
@@ -81,7 +81,7 @@ std::optional<std::string> gbk_decode(std::string_view input) {
                                           (third - 0x81) * 10u + (fourth - 0x30);
             const char32_t code_point = four_byte_code_point(pointer);
             if (code_point == 0) return std::nullopt;
-            append_utf8(text, code_point);
+            base::append_utf8(text, code_point);
             i += 4;
             continue;
         }
@@ -90,7 +90,7 @@ std::optional<std::string> gbk_decode(std::string_view input) {
         const std::size_t pointer = (first - 0x81) * 190u + (second - offset);
         const char32_t code_point = tables::gbk_two_byte[pointer];
         if (code_point == 0) return std::nullopt;
-        append_utf8(text, code_point);
+        base::append_utf8(text, code_point);
         i += 2;
     }
     return text;
@@ -101,7 +101,7 @@ std::optional<std::string> gbk_encode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto next = code_point_at(text, i);
+        const auto next = base::code_point_at(text, i);
         if (!next.valid) return std::nullopt;
         i += next.length;
         const char32_t code_point = next.code_point;
@@ -129,8 +129,8 @@ std::string windows1252_decode(std::string_view input) {
     text.reserve(input.size() * 2);
     for (unsigned char byte : input) {
         if (byte < 0x80) text += static_cast<char>(byte);
-        else if (byte < 0xA0) append_utf8(text, tables::windows1252_high[byte - 0x80]);
-        else append_utf8(text, byte);
+        else if (byte < 0xA0) base::append_utf8(text, tables::windows1252_high[byte - 0x80]);
+        else base::append_utf8(text, byte);
     }
     return text;
 }
@@ -139,7 +139,7 @@ std::optional<std::string> windows1252_encode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto next = code_point_at(text, i);
+        const auto next = base::code_point_at(text, i);
         if (!next.valid) return std::nullopt;
         i += next.length;
         const char32_t code_point = next.code_point;

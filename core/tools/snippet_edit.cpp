@@ -1,7 +1,7 @@
 #include "core/tools/snippet_edit.hpp"
 
+#include "base/utf8.hpp"
 #include "core/tools/tool_arguments.hpp"
-#include "core/tools/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,18 +17,6 @@ constexpr std::size_t min_key_line_characters = 4;
 
 constexpr std::string_view copy_exactly =
     "; read the file again and copy the snippet exactly, including whitespace";
-
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::size_t count_characters(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).length;
-    return count;
-}
 
 // Lines split at "\n"; a "\r" right before the "\n" is no part of the line; a final "\n"
 // starts no further line; an empty text has none.
@@ -106,8 +94,8 @@ std::string whitespace_free(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size();) {
-        auto next = code_point_at(line, i);
-        if (!next.valid || !is_unicode_whitespace(next.code_point))
+        auto next = base::code_point_at(line, i);
+        if (!next.valid || !base::is_white_space(next.code_point))
             out.append(line.substr(i, next.length));
         i += next.length;
     }
@@ -119,7 +107,7 @@ std::string not_found_hint(std::string_view file, std::string_view snippet) {
     std::string key;
     for (auto line : snippet_lines) {
         key = whitespace_free(line);
-        if (count_characters(key) >= min_key_line_characters) break;
+        if (base::count_characters(key) >= min_key_line_characters) break;
         key.clear();
     }
     if (key.empty()) return std::string(copy_exactly);

@@ -1,7 +1,7 @@
 #include "core/tools/text_encoding.hpp"
 
+#include "base/utf8.hpp"
 #include "core/tools/legacy_encodings.hpp"
-#include "core/tools/utf8.hpp"
 
 namespace qv::tools {
 namespace {
@@ -29,13 +29,13 @@ Result<std::string> decode_utf16(std::string_view units, ByteOrder order) {
     for (std::size_t i = 0; i < units.size(); i += 2) {
         const char32_t unit = unit_at(i);
         if (unit < 0xD800 || unit > 0xDFFF) {
-            append_utf8(text, unit);
+            base::append_utf8(text, unit);
             continue;
         }
         if (unit > 0xDBFF || i + 2 >= units.size()) return fail(invalid_utf16);
         const char32_t low = unit_at(i + 2);
         if (low < 0xDC00 || low > 0xDFFF) return fail(invalid_utf16);
-        append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        base::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
     }
     return text;
@@ -59,7 +59,7 @@ std::string encode_utf16(std::string_view text, ByteOrder order) {
     for (std::size_t i = 0; i < text.size();) {
         // Text always comes from UTF-8 that was checked; a stray invalid byte would become
         // U+FFFD rather than a broken unit.
-        const auto next = code_point_at(text, i);
+        const auto next = base::code_point_at(text, i);
         i += next.length;
         if (next.code_point < 0x10000) {
             append_utf16_unit(bytes, next.code_point, order);
@@ -117,7 +117,7 @@ Result<DecodedText> decode_legacy(std::string_view bytes) {
 std::optional<Result<DecodedText>> decode_marked(std::string_view bytes) {
     if (bytes.starts_with(utf8_mark)) {
         auto rest = bytes.substr(utf8_mark.size());
-        if (!is_valid_utf8(rest)) return fail(invalid_utf8);
+        if (!base::is_valid_utf8(rest)) return fail(invalid_utf8);
         return DecodedText{std::string(rest), TextEncoding::Utf8Bom};
     }
     const bool low_first = bytes.starts_with(utf16_le_mark);
@@ -134,13 +134,13 @@ std::optional<Result<DecodedText>> decode_marked(std::string_view bytes) {
 
 Result<DecodedText> decode_text_file(std::string_view bytes) {
     if (auto marked = decode_marked(bytes)) return std::move(*marked);
-    if (is_valid_utf8(bytes)) return DecodedText{std::string(bytes), TextEncoding::Utf8};
+    if (base::is_valid_utf8(bytes)) return DecodedText{std::string(bytes), TextEncoding::Utf8};
     return decode_legacy(bytes);
 }
 
 Result<DecodedText> decode_text_file(std::string&& bytes) {
     if (auto marked = decode_marked(bytes)) return std::move(*marked);
-    if (is_valid_utf8(bytes)) return DecodedText{std::move(bytes), TextEncoding::Utf8};
+    if (base::is_valid_utf8(bytes)) return DecodedText{std::move(bytes), TextEncoding::Utf8};
     return decode_legacy(bytes);
 }
 

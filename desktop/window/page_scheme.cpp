@@ -2,6 +2,7 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/assets.hpp"
+#include "desktop/window/gobject.hpp"
 
 #include <libsoup/soup.h>
 
@@ -15,23 +16,22 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto answer = answer_request(path ? path : "");
     if (!answer) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                            "the page is missing from this build");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        OwnedError error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                             "the page is missing from this build"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     // The unpacked bytes move into a GBytes, which frees them when WebKit is done reading.
     auto* body = new std::string(std::move(answer->bytes));
     auto size = static_cast<gint64>(body->size());
-    GBytes* bytes = g_bytes_new_with_free_func(
+    auto bytes = Ref<GBytes, BytesRefs>::adopt(g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        body));
+    auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response =
+        Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // With headers of its own the response takes its type from them; the text files are UTF-8.
     std::string type = answer->content_type;
@@ -41,10 +41,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
                                 content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

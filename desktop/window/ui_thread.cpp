@@ -12,8 +12,10 @@ namespace {
 
 // One queue and one wake-up for all senders, so the order of what one sender queued can never
 // be changed by how GLib orders its sources.
+// Functions still queued when the program ends are neither run nor destroyed: the references to
+// GTK and WebKit objects they may hold would be released after GTK has gone.
 std::mutex queue_mutex;
-std::deque<std::function<void()>> queued;
+auto& queued = *new std::deque<std::function<void()>>;
 bool wake_pending = false;
 
 gboolean drain(gpointer) {

@@ -7,6 +7,7 @@
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/event_emitter.hpp"
 #include "desktop/remembered_paths.hpp"
+#include "desktop/window/gobject.hpp"
 #include "desktop/window/page_scheme.hpp"
 #include "desktop/window/ui_thread.hpp"
 #include "protocol/json_reader.hpp"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,7 +36,7 @@ struct WindowHost::Impl {
     std::shared_ptr<AppState> state;
     runtime::Runtime& runtime;
     std::shared_ptr<WindowApplication> handle;
-    GtkApplication* application = nullptr;
+    Ref<GtkApplication> application;
     GtkWindow* main_window = nullptr;
     WebKitWebView* view = nullptr;
     // Read by the bridge on the runtime thread: whether a window "main" exists (shown or hidden).
@@ -45,6 +47,10 @@ struct WindowHost::Impl {
     bool drag_inside = false;
     bool dropping = false;
     std::vector<std::string> dragged_paths;
+    // The window tests cannot look inside the page: with QV_TEST_PAGE_EVENTS naming a file, each
+    // event that only the page hears is also written there, one event message a line, when it is
+    // handed to the page.
+    std::optional<std::filesystem::path> page_event_record;
 
     Impl(ApplicationContext context_, std::shared_ptr<AppState> state_, runtime::Runtime& runtime_)
         : context(std::move(context_)), state(std::move(state_)), runtime(runtime_) {}
@@ -68,32 +74,40 @@ std::filesystem::path private_folder(const std::filesystem::path& path) {
 
 // The page's call: {"cmd": name, "args": object}. The answer goes back as the JSON text
 // {"ok": bool, "value": value}; the page interface turns it into a resolved or rejected promise.
-void answer_page(WebKitScriptMessageReply* reply, JSCContext* js, bool ok,
-                 const nlohmann::json& value) {
-    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-    json::write_value(text, value);
-    text += '}';
-    JSCValue* answer = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-}
+// A call from the page waiting for its answer: WebKit's reply object and the script context the
+// answer is made in, each held by a reference of its own until the answer is given. Copyable, so
+// it travels in the command's reply and in the function posted back to the main thread.
+struct PageCall {
+    Ref<WebKitScriptMessageReply, ScriptReplyRefs> reply;
+    Ref<JSCContext> js;
+
+    // Main thread only.
+    void answer(bool ok, const nlohmann::json& value) const {
+        std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+        json::write_value(text, value);
+        text += '}';
+        auto answer = Ref<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply.get(), answer.get());
+    }
+};
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<WindowHost::Impl*>(data);
-    JSCContext* js = jsc_value_get_context(message);
+    PageCall page_call{Ref<WebKitScriptMessageReply, ScriptReplyRefs>::share(reply),
+                       Ref<JSCContext>::share(jsc_value_get_context(message))};
     // Only our own page may call the shell; a page elsewhere (it cannot get there, but still)
     // is refused before anything of its message is read.
     const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
     if (!uri || !is_own_page(uri) || !jsc_value_is_string(message)) {
-        answer_page(reply, js, false, "calls are accepted from the program's own page only");
+        page_call.answer(false, "calls are accepted from the program's own page only");
         return TRUE;
     }
-    char* raw = jsc_value_to_string(message);
-    auto call = json::read_text(raw ? raw : "");
-    g_free(raw);
+    OwnedText raw(jsc_value_to_string(message));
+    auto call = json::read_text(raw ? raw.get() : "");
+    raw.reset();
     if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-        answer_page(reply, js, false, "bad call from the page");
+        page_call.answer(false, "bad call from the page");
         return TRUE;
     }
     std::string command = (*call)["cmd"].get<std::string>();
@@ -101,14 +115,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
     if (arguments.is_null()) arguments = nlohmann::json::object();
 
     // The reply may come on the runtime thread (asynchronous commands); WebKit's reply object is
-    // only touched on the main thread.
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    dispatch(std::move(command), std::move(arguments), Reply([reply, js](Answer answer) {
-                 post_to_ui([reply, js, answer = std::move(answer)] {
-                     answer_page(reply, js, answer.ok, answer.value);
-                     webkit_script_message_reply_unref(reply);
-                     g_object_unref(js);
+    // only touched on the main thread, where the last copy of the call is also released.
+    dispatch(std::move(command), std::move(arguments),
+             Reply([page_call = std::move(page_call)](Answer answer) mutable {
+                 post_to_ui([page_call = std::move(page_call), answer = std::move(answer)] {
+                     page_call.answer(answer.ok, answer.value);
                  });
              }));
     return TRUE;
@@ -138,14 +149,12 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 
 std::vector<std::string> local_paths_of(GtkSelectionData* selection) {
     std::vector<std::string> paths;
-    gchar** uris = gtk_selection_data_get_uris(selection);
+    OwnedTexts uris(gtk_selection_data_get_uris(selection));
     if (!uris) return paths;
-    for (gchar** uri = uris; *uri; ++uri) {
-        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-        if (path) paths.emplace_back(path);
-        g_free(path);
+    for (gchar** uri = uris.get(); *uri; ++uri) {
+        OwnedText path(g_filename_from_uri(*uri, nullptr, nullptr));
+        if (path) paths.emplace_back(path.get());
     }
-    g_strfreev(uris);
     return paths;
 }
 
@@ -158,13 +167,12 @@ void finish_drop(WindowHost::Impl* impl) {
     // Remembered before the page hears of the drop, so that its first read of a dropped file
     // is already allowed.
     remembered_paths().add(paths);
-    // The page and bridge clients get text: a name that is not UTF-8 is shown with U+FFFD,
-    // while the set above keeps the bytes the system gave.
+    // The page gets text: a name that is not UTF-8 is shown with U+FFFD, while the set above
+    // keeps the bytes the system gave.
     nlohmann::json texts = nlohmann::json::array();
     for (const auto& path : paths) {
-        gchar* text = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
-        texts.push_back(std::string(text));
-        g_free(text);
+        OwnedText text(g_utf8_make_valid(path.data(), static_cast<gssize>(path.size())));
+        texts.push_back(std::string(text.get()));
     }
     emit_event("qavo-drop", nlohmann::json{{"paths", std::move(texts)}});
 }
@@ -237,6 +245,9 @@ void WindowHost::Impl::app_setup() {
     if (set_up) return;
     set_up = true;
     install_command_context({.state = state, .application = handle});
+    if (const char* record = std::getenv("QV_TEST_PAGE_EVENTS"); record && *record) {
+        page_event_record = std::filesystem::path(record);
+    }
     set_window_sink([this](const std::string& name, const nlohmann::json& payload) {
         emit_to_page(name, payload);
     });
@@ -266,7 +277,12 @@ void WindowHost::Impl::emit_to_page(const std::string& name, const nlohmann::jso
     script += ',';
     json::write_value(script, payload);
     script += ')';
-    post_to_ui([this, script = json_as_script_literal(std::move(script))] { evaluate(script); });
+    std::string record;
+    if (page_event_record && is_page_only_event_name(name)) record = event_message_text(name, payload);
+    post_to_ui([this, script = json_as_script_literal(std::move(script)), record = std::move(record)] {
+        evaluate(script);
+        if (!record.empty()) std::ofstream(*page_event_record, std::ios::app) << record << '\n';
+    });
 }
 
 void WindowHost::Impl::create_main_window() {
@@ -276,27 +292,31 @@ void WindowHost::Impl::create_main_window() {
                                              : std::filesystem::temp_directory_path() / "qavo-web";
     auto web_data = private_folder(base / "webview");
     auto web_cache = private_folder(base / "webview-cache");
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(),
-        nullptr);
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
-    register_page_scheme(web_context);
+    auto web_context = [&] {
+        auto data_manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(),
+            nullptr));
+        return Ref<WebKitWebContext>::adopt(
+            webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    }();
+    register_page_scheme(web_context.get());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        context.page_interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::qv",
+    auto content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    {
+        auto script = Ref<WebKitUserScript, UserScriptRefs>::adopt(webkit_user_script_new(
+            context.page_interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
+    }
+    g_signal_connect(content.get(), "script-message-with-reply-received::qv",
                      G_CALLBACK(on_page_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "qv",
+                                                                           nullptr);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                        "user-content-manager", content, nullptr));
-    g_object_unref(web_context);
-    g_object_unref(content);
+    // The view holds the context and the content manager from here on; their first references
+    // go at the end of this function.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                        "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -305,7 +325,7 @@ void WindowHost::Impl::create_main_window() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     guard_navigation(view);
 
-    GtkWidget* widget = gtk_application_window_new(application);
+    GtkWidget* widget = gtk_application_window_new(application.get());
     main_window = GTK_WINDOW(widget);
     gtk_window_set_title(main_window, config.title.c_str());
     gtk_window_set_default_size(main_window, static_cast<int>(config.width),
@@ -316,11 +336,12 @@ void WindowHost::Impl::create_main_window() {
     gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(main_window, config.resizable);
     gtk_window_set_decorated(main_window, config.decorated);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.default_window_icon.data(),
-                                               GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
-                                               icon_size * 4, nullptr, nullptr);
-    gtk_window_set_icon(main_window, icon);
-    g_object_unref(icon);
+    {
+        auto icon = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            context.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+            icon_size * 4, nullptr, nullptr));
+        gtk_window_set_icon(main_window, icon.get());
+    }
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed), this);
@@ -354,34 +375,38 @@ WindowHost::WindowHost(ApplicationContext context, std::shared_ptr<AppState> sta
 
 WindowHost::~WindowHost() {
     set_window_sink({});
-    if (impl_->application) g_object_unref(impl_->application);
+    // Released before anything else of the host: the application's end may still call into it.
+    impl_->application = {};
 }
 
 int WindowHost::run(int argc, char** argv) {
     std::string id(impl_->context.identifier);
-    impl_->application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
-    g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
+    impl_->application = Ref<GtkApplication>::adopt(
+        gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    GApplication* application = G_APPLICATION(impl_->application.get());
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), impl_.get());
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), impl_.get());
 
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
+    GError* raw_error = nullptr;
+    bool registered = g_application_register(application, nullptr, &raw_error);
+    OwnedError error(raw_error);
+    if (!registered) {
         std::fprintf(stderr, "error while building the QAVO Reri application: %s\n",
                      error ? error->message : "registration failed");
-        if (error) g_error_free(error);
         return 1;
     }
-    if (!g_application_get_is_remote(G_APPLICATION(impl_->application)) &&
-        !g_application_get_dbus_connection(G_APPLICATION(impl_->application))) {
+    if (!g_application_get_is_remote(application) &&
+        !g_application_get_dbus_connection(application)) {
         std::fprintf(stderr, "no D-Bus session bus: this copy launches normally, without the "
                              "single-instance hand-off\n");
     }
-    int status = g_application_run(G_APPLICATION(impl_->application), argc, argv);
+    int status = g_application_run(application, argc, argv);
     return status != 0 ? status : impl_->exit_code;
 }
 
 void WindowHost::quit(int code) {
     impl_->exit_code = code;
-    if (impl_->application) g_application_quit(G_APPLICATION(impl_->application));
+    if (impl_->application) g_application_quit(G_APPLICATION(impl_->application.get()));
 }
 
 } // namespace qv::desktop::window

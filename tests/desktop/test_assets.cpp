@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,33 +28,56 @@ std::string sha256_source(const std::string& text) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), size) + "'";
 }
 
-std::vector<std::filesystem::path> ui_files() {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(QV_SOURCE_DIR "/ui"))
-        if (entry.is_regular_file()) files.push_back(entry.path());
-    return files;
+struct SourceAsset {
+    std::string name;  // the served name
+    std::string bytes; // what it must serve
+};
+
+// The page's assets as its sources say: a file at the top of ui/ is served as it is, a folder
+// ui/<name>/ as "<name>.js", its files joined in the order of its order.txt.
+std::vector<SourceAsset> source_assets() {
+    std::vector<SourceAsset> assets;
+    for (const auto& entry : std::filesystem::directory_iterator(QV_SOURCE_DIR "/ui")) {
+        if (entry.is_regular_file()) {
+            assets.push_back({entry.path().filename().string(), read_source_file(entry.path())});
+        } else if (entry.is_directory()) {
+            SourceAsset joined{entry.path().filename().string() + ".js", ""};
+            std::istringstream order(read_source_file(entry.path() / "order.txt"));
+            for (std::string line; std::getline(order, line);)
+                if (!line.empty() && line.front() != '#') joined.bytes += read_source_file(entry.path() / line);
+            assets.push_back(std::move(joined));
+        }
+    }
+    return assets;
 }
 
-TEST(Assets, every_file_of_the_front_end_unpacks_to_its_exact_bytes) {
-    auto files = ui_files();
-    ASSERT_GE(files.size(), 13u);
-    EXPECT_EQ(asset_table().size(), files.size());
-    for (const auto& file : files) {
-        auto bytes = asset_bytes("/" + file.filename().string());
-        ASSERT_TRUE(bytes) << file;
-        EXPECT_EQ(*bytes, read_source_file(file)) << file;
+TEST(Assets, every_asset_unpacks_to_its_sources_joined) {
+    auto assets = source_assets();
+    EXPECT_EQ(assets.size(), 13u);
+    EXPECT_EQ(asset_table().size(), assets.size());
+    for (const auto& asset : assets) {
+        auto bytes = asset_bytes("/" + asset.name);
+        ASSERT_TRUE(bytes) << asset.name;
+        EXPECT_GT(bytes->size(), 0u) << asset.name;
+        EXPECT_EQ(*bytes, asset.bytes) << asset.name;
     }
 }
 
-TEST(Assets, script_hashes_are_sorted_and_match_the_scripts) {
+TEST(Assets, script_hashes_are_sorted_and_match_the_served_scripts) {
     std::vector<std::string> expected;
-    for (const auto& file : ui_files())
-        if (file.extension() == ".js") expected.push_back(sha256_source(read_source_file(file)));
+    for (const auto& asset : source_assets())
+        if (asset.name.ends_with(".js")) expected.push_back(sha256_source(asset.bytes));
     std::sort(expected.begin(), expected.end());
     std::vector<std::string> actual(script_hashes().begin(), script_hashes().end());
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(actual.size(), 11u);
     for (const auto& hash : actual) EXPECT_EQ(hash.size(), 53u);
+    // The hash is that of the text the window serves, joined as it is.
+    std::vector<std::string> served;
+    for (const auto& entry : asset_table())
+        if (entry.path.ends_with(".js")) served.push_back(sha256_source(*asset_bytes(entry.path)));
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(actual, served);
 }
 
 TEST(Assets, requests_follow_the_path_rules_and_fall_back_to_the_page) {

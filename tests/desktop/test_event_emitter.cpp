@@ -65,6 +65,35 @@ TEST(EventEmitter, text_payloads_travel_as_strings_and_json_payloads_as_values) 
     EXPECT_TRUE(window.events().at(1).payload.is_object());
 }
 
+TEST(EventEmitter, the_windows_drag_and_drop_events_reach_the_page_and_no_bridge_client) {
+    qv::test::EventRecorder window;
+    auto [sender, queue] = qv::runtime::make_unbounded_channel<std::string>();
+    qv::desktop::add_bridge_client(1, sender);
+    const nlohmann::json drop = {{"paths", {"/home/ana/notes one.txt", "/home/ana/caf\uFFFD.txt"}}};
+    emit_event("qavo-drag-enter", nlohmann::json::object());
+    emit_event("qavo-status", "online");
+    emit_event("qavo-drag-leave", nlohmann::json::object());
+    emit_event("qavo-drop", drop);
+    EXPECT_EQ(window.events(), (std::vector<RecordedEvent>{{"qavo-drag-enter", nlohmann::json::object()},
+                                                           {"qavo-status", "online"},
+                                                           {"qavo-drag-leave", nlohmann::json::object()},
+                                                           {"qavo-drop", drop}}));
+    // Between the window's own events the client still hears the rest, in order.
+    EXPECT_EQ(drain(queue), std::vector<std::string>{R"({"name":"qavo-status","payload":"online","t":"event"})"});
+    EXPECT_EQ(qv::desktop::cached_event_records(),
+              nlohmann::json::parse(R"([{"name":"qavo-status","payload":"online"}])"));
+}
+
+TEST(EventEmitter, only_the_three_drag_and_drop_names_are_the_pages_alone_compared_whole) {
+    for (const char* name : {"qavo-drag-enter", "qavo-drag-leave", "qavo-drop"}) {
+        EXPECT_TRUE(qv::desktop::is_page_only_event_name(name)) << name;
+    }
+    for (const char* name : {"qavo-drops", "qavo-dro", "Qavo-drop", "qavo-drop ", "qavo-drag", "drop",
+                             "qavo-drag-over", "qavo-status", "qavo-log", ""}) {
+        EXPECT_FALSE(qv::desktop::is_page_only_event_name(name)) << name;
+    }
+}
+
 TEST(EventEmitter, a_client_whose_writer_stopped_is_dropped_and_the_others_keep_their_order) {
     qv::test::EventRecorder window;
     auto [first_sender, first] = qv::runtime::make_unbounded_channel<std::string>();

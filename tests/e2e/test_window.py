@@ -211,6 +211,18 @@ def drag(source, target, drop):
     time.sleep(0.5)
 
 
+DRAG_AND_DROP = ("qavo-drag-enter", "qavo-drag-leave", "qavo-drop")
+
+
+def page_events(record):
+    """The drag-and-drop events the window handed to its page, as the program wrote them to the
+    file named by QV_TEST_PAGE_EVENTS."""
+    try:
+        return [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
 async def drop_run():
     with tempfile.TemporaryDirectory(prefix="qv-e2e-drop-") as scratch:
         # The last name is not UTF-8 (Latin-1 "café"): the page gets it with U+FFFD.
@@ -221,7 +233,8 @@ async def drop_run():
         sources = [subprocess.Popen(["/usr/bin/python3", str(DRAG_SOURCE), *arguments],
                                     stdout=subprocess.PIPE, text=True)
                    for arguments in ([str(f) for f in files], ["--text", "just words"])]
-        process, info = start_program(PROGRAM)
+        record = Path(scratch) / "page-events.jsonl"
+        process, info = start_program(PROGRAM, {"QV_TEST_PAGE_EVENTS": str(record)})
         try:
             check(all(s.stdout.readline().strip() == "ready" for s in sources), "the drag sources are up")
             async with BridgeClient(info) as client:
@@ -243,21 +256,28 @@ async def drop_run():
                 page_point = window_centre(main_window[0])
                 expected = {"paths": [str(f) for f in files[:2]] + [str(Path(scratch) / "caf\ufffd.txt")]}
 
+                def named(name):
+                    return [m for m in page_events(record) if m.get("name") == name]
+
                 # Files dragged over the page and taken back, then a drop of text only: neither
                 # hands over a path, not even those seen while the files passed over the page.
                 drag(files_point, page_point, drop=False)
-                entered = await client.receive_until(lambda m: m.get("name") == "qavo-drag-enter")
-                check(entered is not None, "a drag over the page tells it the drag entered")
+                entered = wait_until(lambda: named("qavo-drag-enter"))
+                check(bool(entered), "a drag over the page tells it the drag entered")
                 drag(text_point, page_point, drop=True)
                 drag(files_point, page_point, drop=True)
-                dropped = await client.receive_until(lambda m: m.get("name") == "qavo-drop")
-                check(dropped is not None and dropped["payload"] == expected,
-                      f"a drop hands the page every dropped path ({dropped and dropped['payload']})")
-                drops = [m["payload"] for m in client.events if m.get("name") == "qavo-drop"]
+                dropped = wait_until(lambda: named("qavo-drop"))
+                check(bool(dropped) and dropped[-1]["payload"] == expected,
+                      f"a drop hands the page every dropped path ({dropped and dropped[-1]['payload']})")
+                drops = [m["payload"] for m in named("qavo-drop")]
                 check(drops == [expected],
                       f"a drag taken back and a drop of text hand over no path ({drops})")
+                # The bridge client was connected the whole time; whatever the window had sent
+                # it would have arrived before this reply.
                 running = await client.invoke("is_running", {})
                 check(running and running["ok"], "the page still answers after the drops (it did not navigate away)")
+                told = [m["name"] for m in client.events if m.get("name") in DRAG_AND_DROP]
+                check(told == [], f"the bridge client hears of no drag and no drop, the paths stay with the page ({told})")
         finally:
             for source in sources:
                 source.kill()

@@ -11,7 +11,7 @@
 //       tests/fuzz/fuzz_json_reader.cpp protocol/json_reader.cpp protocol/json_writer.cpp \
 //       protocol/printable.cpp protocol/value_ref.cpp protocol/read_errors.cpp \
 //       protocol/envelope.cpp protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp \
-//       protocol/records.cpp -o build/fuzz_json_reader
+//       protocol/records.cpp base/utf8.cpp -o build/fuzz_json_reader
 //
 // Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; there, build the code with
 // g++ and its trace-pc coverage, and link clang's libFuzzer runtime (this file then turns
@@ -19,7 +19,8 @@
 //
 //   S="protocol/json_reader.cpp protocol/json_writer.cpp protocol/printable.cpp
 //      protocol/value_ref.cpp protocol/read_errors.cpp protocol/envelope.cpp
-//      protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp protocol/records.cpp"
+//      protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp protocol/records.cpp
+//      base/utf8.cpp"
 //   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
 //       -fsanitize-coverage=trace-pc,trace-cmp -I. -c $S        # into a scratch folder
 //   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -DQV_FUZZ_TRACE_PC -I. \

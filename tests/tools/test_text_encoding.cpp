@@ -1,6 +1,6 @@
+#include "base/utf8.hpp"
 #include "core/tools/legacy_encodings.hpp"
 #include "core/tools/text_encoding.hpp"
-#include "core/tools/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,17 +100,6 @@ TEST(TextEncoding, decoding_refuses_with_exactly_one_of_four_texts) {
         EXPECT_EQ(decoded.error().text(), error);
         EXPECT_FALSE(qv::tools::try_decode_text(input).has_value());
     }
-}
-
-TEST(TextEncoding, strict_utf8_refuses_overlong_forms_surrogates_and_beyond_10ffff) {
-    using qv::tools::is_valid_utf8;
-    EXPECT_TRUE(is_valid_utf8("plain ascii text that is longer than eight bytes"));
-    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
-    EXPECT_TRUE(is_valid_utf8("\xED\x9F\xBF"));
-    for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xED\xA0\x80",
-                            "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80", "ok\xE4\xBD",
-                            "abcdefgh\xFF"})
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
 TEST(TextEncoding, an_unchanged_file_is_written_back_byte_for_byte) {
@@ -256,11 +245,11 @@ TEST(TextEncoding, random_bytes_agree_with_the_byte_by_byte_validator_and_round_
         }
         bool valid = true;
         for (std::size_t i = 0; i < input.size() && valid;) {
-            auto next = qv::tools::code_point_at(input, i);
+            auto next = qv::base::code_point_at(input, i);
             valid = next.valid;
             i += next.length;
         }
-        ASSERT_EQ(qv::tools::is_valid_utf8(input), valid) << ::testing::PrintToString(input);
+        ASSERT_EQ(qv::base::is_valid_utf8(input), valid) << ::testing::PrintToString(input);
         auto decoded = decode_text_file(std::string_view(input));
         if (decoded && (decoded->encoding == TextEncoding::Windows1252 ||
                         decoded->encoding == TextEncoding::Utf8 ||

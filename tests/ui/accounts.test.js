@@ -2,37 +2,21 @@
 // a key profile of its own), and the code the installer brought.
 'use strict';
 
-const { before, after, test } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness, PRIVACY_VERSION } = require('./harness.js');
+const { NOW, pageSuite, openAt, calls, stored } = require('./page.js');
 
-const NOW = Date.UTC(2026, 11, 10, 12, 0, 0);
-
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  if (harness) await harness.stop();
-});
+const suite = pageSuite();
 
 const TWO = [
   { id: 'c1', name: 'Work', url: 'wss://one.example', pin: 'aa', root: '/home/me/work', invites: ['USED-0001'] },
   { id: 'c2', name: '', url: 'wss://two.example', pin: '', root: '' },
 ];
 
-async function openPage(prefs, options = {}) {
-  const opened = await harness.open({
-    clock: NOW,
-    storage: { 'qavo-privacy': PRIVACY_VERSION, 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en', connections: TWO, folders: ['/home/me/other'], ...(prefs || {}) }) },
-    ...options,
-  });
-  await opened.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'installer_code'));
-  return opened;
+function openPage(prefs, options = {}) {
+  return openAt(suite, { connections: TWO, folders: ['/home/me/other'], ...(prefs || {}) }, { waitFor: 'installer_code', paused: false, ...options });
 }
 
-const calls = (page, cmd) => page.evaluate((name) => window.__fake.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
-const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qavo-prefs')));
 const menuEntries = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.acctmenu button')).map((b) => b.textContent));
 
 test('the account button names the active account; the menu lists every account and toggles', async () => {
@@ -172,11 +156,61 @@ test('a code from the installer opens the add dialog 600 ms later, ready to sign
   ]), ['QW12ER34', 'The installer brought your code: check it and click Sign in.', 'Sign in']);
   await context.close();
 
-  const late = await harness.open({ clock: NOW, paused: true, answers: { installer_code: { value: 'QW12ER34' } } });
+  const late = await suite.harness.open({ clock: NOW, paused: true, answers: { installer_code: { value: 'QW12ER34' } } });
   await late.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'installer_code'));
   await late.page.clock.runFor(500);
   assert.equal(await late.page.evaluate(() => document.querySelectorAll('.addacct').length), 0, 'not before 600 ms');
   await late.page.clock.runFor(100);
   assert.equal(await late.page.evaluate(() => document.querySelectorAll('.addacct').length), 1);
   await late.context.close();
+});
+
+// The server refuses an account just added while its session runs: it is removed, the refusal is
+// logged and shown, and the page goes back for real to the account it came from (the first one
+// when that is gone) — also when that is the first connection, the one the page would fall back
+// to anyway.
+const REFUSAL = 'error|unknown device: no such invite';
+const REFUSAL_TEXT = 'The server has no such invite (mistyped, or revoked by the administrator). Copy it again or ask for a new one. Back on your previous account.';
+const account = (id) => ({ id, name: id.toUpperCase(), url: `wss://${id}.example`, pin: '', root: '' });
+const added = (from) => ({ id: 'c9', name: 'New', url: 'wss://new.example', pin: '', root: '', pending: 'NEW-0001', profile: 'p9', from });
+
+test('a refused new account: the page stops its session and connects the account it came from', async () => {
+  const cases = [
+    { name: 'one account and one just added', connections: [account('c1')], from: 'c1', back: 'c1', viaDialog: true },
+    { name: 'three accounts, from the first', connections: [account('c1'), account('c2'), account('c3'), added('c1')], back: 'c1' },
+    { name: 'three accounts, from the middle one', connections: [account('c1'), account('c2'), account('c3'), added('c2')], back: 'c2' },
+    { name: 'three accounts, from the last', connections: [account('c1'), account('c2'), account('c3'), added('c3')], back: 'c3' },
+    { name: 'the account it came from is gone', connections: [account('c1'), account('c2'), added('c7')], back: 'c1' },
+  ];
+  for (const c of cases) {
+    const { page, context, problems } = await openAt(suite, { connections: c.connections, active: c.viaDialog ? 'c1' : 'c9', connected: true },
+      { waitFor: 'installer_code', paused: false, answers: { is_running: { value: true } } });
+    if (c.viaDialog) {
+      // Added as a person would while the first account's session runs.
+      await page.evaluate(() => addAccount(''));
+      await page.fill('.addacct textarea', 'ab12cd34');
+      await page.click('.addacct button.primary');
+      await page.waitForFunction(() => window.__fake.calls.some((call) => call.cmd === 'start'));
+      assert.equal((await stored(page)).connections[1].from, 'c1', c.name);
+    }
+    const addedId = (await stored(page)).active;
+    await page.evaluate(() => { window.__fake.calls.length = 0; });
+    await page.evaluate((payload) => window.__fake.emit('qavo-status', payload), REFUSAL);
+    await page.waitForFunction(() => window.__fake.calls.some((call) => call.cmd === 'start'));
+    const saved = await stored(page);
+    const expectedIds = c.connections.map((conn) => conn.id).filter((id) => id !== 'c9');
+    assert.deepEqual(saved.connections.map((conn) => conn.id), expectedIds, c.name);
+    assert.ok(!saved.connections.some((conn) => conn.id === addedId), c.name);
+    assert.equal(saved.active, c.back, c.name);
+    assert.equal(await page.evaluate(() => prefs.active), c.back, c.name);
+    const order = await page.evaluate(() => window.__fake.calls.map((call) => call.cmd).filter((cmd) => cmd === 'stop' || cmd === 'start'));
+    assert.deepEqual(order, ['stop', 'start'], c.name);
+    const start = (await calls(page, 'start'))[0];
+    assert.deepEqual([start.url, start.profile, start.invite], [`wss://${c.back}.example`, '', ''], c.name);
+    assert.ok((await page.evaluate(() => logLines)).includes(REFUSAL_TEXT), c.name);
+    assert.equal(await page.textContent('.dlg > b'), REFUSAL_TEXT, c.name);
+    assert.equal(await page.textContent('#acctname'), c.back.toUpperCase(), c.name);
+    assert.deepEqual(problems, [], c.name);
+    await context.close();
+  }
 });

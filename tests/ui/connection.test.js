@@ -2,41 +2,21 @@
 // server's refusals, the log with server addresses and secrets hidden, and the network watch.
 'use strict';
 
-const { before, after, test } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness, PRIVACY_VERSION } = require('./harness.js');
+const { NOW, pageSuite, openAt, calls, emit, stored } = require('./page.js');
 
-// 2026-12-10 12:00 UTC.
-const NOW = Date.UTC(2026, 11, 10, 12, 0, 0);
-
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  if (harness) await harness.stop();
-});
+const suite = pageSuite();
 
 function pairing(record) {
   return 'qavo1.' + Buffer.from(typeof record === 'string' ? record : JSON.stringify(record), 'utf8').toString('base64url');
 }
 
-function withPrefs(prefs) {
-  return { 'qavo-privacy': PRIVACY_VERSION, 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en', ...prefs }) };
+function openPage(prefs, options = {}) {
+  return openAt(suite, prefs, { waitFor: 'is_running', ...options });
 }
 
-async function openPage(prefs, options = {}) {
-  const opened = await harness.open({ clock: NOW, storage: withPrefs(prefs || {}), ...options });
-  await opened.page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
-  // The page's clock moves only when a test moves it, so that a slow machine never adds a tick.
-  await opened.page.clock.pauseAt(NOW + 60 * 1000);
-  return opened;
-}
-
-const calls = (page, cmd) => page.evaluate((name) => window.__fake.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const messages = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'control').map((c) => c.args.msg.t));
-const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
-const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qavo-prefs')));
 
 test('parseInvite reads short codes and pairing texts and tells garbled from foreign text', async () => {
   const { page, context, problems } = await openPage();
@@ -345,8 +325,8 @@ test('the settings screen is redrawn or opened where the connection asks for it'
   const { page, context } = await openPage({ connections: [{ id: 'c1', name: 'A', url: 'wss://a', pin: '', root: '' }] });
   await page.evaluate(() => {
     window.__drawn = [];
-    window.renderSettings = () => window.__drawn.push(`render ${currentTab}`);
-    window.openSettings = (tab) => window.__drawn.push(`open ${tab}`);
+    provideHook('renderSettings', () => window.__drawn.push(`render ${currentTab}`));
+    provideHook('openSettings', (tab) => window.__drawn.push(`open ${tab}`));
   });
   const drawn = () => page.evaluate(() => window.__drawn.splice(0));
   await emit(page, 'qavo-status', 'connecting');

@@ -2,33 +2,15 @@
 // policy, the update notice and the notice board.
 'use strict';
 
-const { before, after, test } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness, PRIVACY_VERSION } = require('./harness.js');
+const { NOW, pageSuite, openAt, calls, emit } = require('./page.js');
 
-const NOW = Date.UTC(2026, 11, 10, 12, 0, 0);
+const suite = pageSuite();
 
-let harness;
-before(async () => {
-  harness = await startHarness();
-});
-after(async () => {
-  if (harness) await harness.stop();
-});
-
-// The page's clock moves only when a test moves it, so that a slow machine never adds a tick.
-async function openPage(prefs, options = {}) {
-  const opened = await harness.open({
-    clock: NOW,
-    storage: { 'qavo-privacy': PRIVACY_VERSION, 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en', ...(prefs || {}) }) },
-    ...options,
-  });
-  await opened.page.clock.pauseAt(NOW + 60 * 1000);
-  return opened;
+function openPage(prefs, options = {}) {
+  return openAt(suite, prefs, options);
 }
-
-const calls = (page, cmd) => page.evaluate((name) => window.__fake.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
-const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
 
 test('a consent question left alone counts down and answers deny after 120 s', async () => {
   const { page, context, problems } = await openPage();

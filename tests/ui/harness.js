@@ -1,6 +1,11 @@
-// Test harness of the page: serves ui/ on the loopback interface with the strict content
-// security policy the window uses, starts Debian's chromium through playwright-core, and puts a
-// fake shell in place of the window's page interface before any script of the page runs.
+// Test harness of the page: serves the front end on the loopback interface with the strict
+// content security policy the window uses, starts Debian's chromium through playwright-core, and
+// puts a fake shell in place of the window's page interface before any script of the page runs.
+//
+// What it serves is what the window serves: the build's asset generator joins the source files
+// of ui/ and writes the thirteen assets, byte for byte as embedded, to build/dev/generated/ui
+// (QV_SERVED_UI names another folder). Build it first: cmake --build --preset dev --target
+// qv_assets.
 'use strict';
 
 const fs = require('node:fs');
@@ -9,7 +14,8 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const UI = path.join(ROOT, 'ui');
+const SOURCES = path.join(ROOT, 'ui');
+const UI = path.resolve(process.env.QV_SERVED_UI || path.join(ROOT, 'build', 'dev', 'generated', 'ui'));
 const ARTIFACTS = path.join(ROOT, 'build', 'ui', 'screenshots');
 
 const TYPES = {
@@ -111,6 +117,9 @@ const LAUNCH_ARGS = [
 ];
 
 async function startHarness() {
+  if (!fs.existsSync(path.join(UI, 'index.html'))) {
+    throw new Error(`no served front end in ${UI}: build it with cmake --build --preset dev --target qv_assets`);
+  }
   const server = await serveUi();
   const browser = await chromium.launch({
     executablePath: process.env.QV_CHROMIUM || '/usr/bin/chromium',
@@ -120,7 +129,8 @@ async function startHarness() {
   const base = `http://127.0.0.1:${server.address().port}/`;
 
   // Opens the page in a fresh context. `problems` collects page errors and console errors
-  // (script failures, refused inline code, missing files).
+  // (script failures, refused inline code, missing files). `scripts` maps a served script's
+  // name to a text served in its place, for a stub of a screen that is not built yet.
   async function open(options = {}) {
     const context = await browser.newContext({
       viewport: options.viewport || { width: 1180, height: 780 },
@@ -129,6 +139,13 @@ async function startHarness() {
       colorScheme: options.colorScheme || 'dark',
       reducedMotion: 'reduce',
     });
+    for (const [name, text] of Object.entries(options.scripts || {})) {
+      await context.route(base + name, (route) => route.fulfill({
+        status: 200,
+        headers: { 'Content-Type': TYPES['.js'], 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' },
+        body: text,
+      }));
+    }
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -169,4 +186,4 @@ function artifactPath(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { startHarness, artifactPath, UI, CSP, PRIVACY_VERSION };
+module.exports = { startHarness, artifactPath, UI, SOURCES, CSP, PRIVACY_VERSION };

@@ -1,4 +1,4 @@
-#include "core/tools/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace qv::tools {
+namespace qv::base {
 
 CodePointAt code_point_at(std::string_view text, std::size_t offset) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -368,4 +368,55 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
-} // namespace qv::tools
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const CodePointAt next = code_point_at(bytes, at);
+        if (next.valid) out.append(bytes, at, next.length);
+        else out += "\xEF\xBF\xBD";
+        at += next.length;
+    }
+    return out;
+}
+
+std::size_t count_characters(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) at += code_point_at(text, at).length;
+    return count;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken)
+        at += code_point_at(text, at).length;
+    return text.substr(0, at);
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const CodePointAt first = code_point_at(text, 0);
+        if (!first.valid || !is_white_space(first.code_point)) break;
+        text.remove_prefix(first.length);
+    }
+    while (!text.empty()) {
+        // A sequence is at most four bytes: find where the last one starts.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const CodePointAt last = code_point_at(text, start);
+        if (!last.valid || start + last.length != text.size() || !is_white_space(last.code_point))
+            break;
+        text.remove_suffix(last.length);
+    }
+    return text;
+}
+
+} // namespace qv::base
