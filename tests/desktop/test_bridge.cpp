@@ -525,24 +525,27 @@ std::string text_frame_header(std::uint64_t size) {
 }
 
 TEST_F(Bridge, a_large_first_message_is_refused_from_its_header) {
-    // Only the header and 4 KiB of a 1 MiB message are sent: the refusal cannot have waited
-    // for the rest.
+    // Only the header of a 1 MiB message is sent: the refusal cannot have waited for the rest.
+    // (With payload bytes left unread the server's close would reset the connection, and the
+    // close frame could be lost.)
     Client client(port);
     ASSERT_FALSE(client.handshake_error());
-    client.send_raw(text_frame_header(1024 * 1024) + std::string(4096, ' '));
+    client.send_raw(text_frame_header(1024 * 1024));
     beast::error_code error;
     client.read(error);
-    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(error, websocket::error::closed) << error.message();
     EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
 
-    // A hello padded past the first-message limit is refused too; after a hello, larger
-    // messages pass.
+    // A hello padded past the first-message limit is refused too: no hello reply, and when the
+    // close frame arrives before the reset, it says why. After a hello, larger messages pass.
     Client padded(port);
     padded.send_text(R"({"t":"hello","pad":")" + std::string(5000, 'p') + R"(","token":")" +
                      current_bridge_token() + "\"}");
-    padded.read(error);
-    EXPECT_EQ(error, websocket::error::closed);
-    EXPECT_EQ(padded.reason().code, websocket::close_code::too_big);
+    EXPECT_EQ(padded.read(error), "");
+    EXPECT_TRUE(error);
+    if (error == websocket::error::closed) {
+        EXPECT_EQ(padded.reason().code, websocket::close_code::too_big);
+    }
 
     Client registered(port);
     registered.hello();
