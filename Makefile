@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PROGRAM := build/release/desktop/qv-rozaz
 
-.PHONY: run test bench deps deps-run build-dev build-release clean
+.PHONY: run test bench fuzz deps deps-run build-dev build-release clean
 
 # Packages: `make run` installs what building and running need, `make test` (and everything
 # built with the tests) adds what the tests and benchmarks need.
@@ -41,6 +41,22 @@ bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
+
+# Runs every fuzz target of tests/fuzz for FUZZ_SECONDS each (the default makes about ten
+# minutes for the thirteen targets). Not part of `make test`: the targets need clang's libFuzzer
+# runtime, which only this step installs.
+FUZZ_SECONDS ?= 45
+FUZZ_RUNTIME_PACKAGE := libclang-rt-14-dev
+
+fuzz: deps
+	@if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+		echo "fuzz: installing $(FUZZ_RUNTIME_PACKAGE)"; \
+		$$( [ "$$(id -u)" -ne 0 ] && echo sudo ) env DEBIAN_FRONTEND=noninteractive \
+			apt-get install -y -qq --no-install-recommends $(FUZZ_RUNTIME_PACKAGE); \
+	fi
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

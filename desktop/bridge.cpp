@@ -12,15 +12,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
-#include <atomic>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -58,18 +59,66 @@ void set_cloexec(int fd) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Sends everything queued for one client until the queue ends, a send fails, or the connection
-// cancels it; then closes the queue so the emitter drops the client at its next event.
-asio::awaitable<void> bridge_client_writer(std::shared_ptr<WebSocket> socket,
-                                           runtime::Receiver<std::string> queue,
-                                           std::shared_ptr<std::atomic<bool>> stopped) {
+// One registered client as its two sending tasks see it. Lives on the runtime thread only.
+struct ClientLink {
+    ClientLink(std::uint64_t id_, std::shared_ptr<WebSocket> socket_)
+        : id(id_), socket(std::move(socket_)) {}
+
+    std::uint64_t id;
+    std::shared_ptr<WebSocket> socket;
+    // Bytes handed to the writer and not yet written.
+    std::size_t queued_bytes = 0;
+    // The connection has ended or the client was dropped: what is still queued is not sent.
+    bool stopped = false;
+};
+
+// A client too far behind: its queue ends leave both lists and its connection is closed, which
+// ends its reader and makes its writer's pending write fail; what it had queued goes with them.
+void drop_lagging_client(ClientLink& link) {
+    link.stopped = true;
+    remove_bridge_client(link.id);
+    remove_reply_queue(link.id);
+    beast::error_code ignored;
+    beast::get_lowest_layer(*link.socket).socket().close(ignored);
+}
+
+// Moves what emitters and replies queue for one client to its writer at once, counting the
+// bytes the writer has not written yet; the client is dropped when they pass `limit`. The
+// shared queue is therefore never left to grow while the writer waits on a slow socket.
+asio::awaitable<void> bridge_client_pump(std::shared_ptr<ClientLink> link,
+                                         runtime::Receiver<std::string> queue,
+                                         runtime::UnboundedSender<std::string> to_writer,
+                                         std::size_t limit) {
     for (;;) {
         auto text = co_await queue.receive();
-        // Once the connection has ended, what is still queued is dropped unsent.
-        if (!text || stopped->load()) break;
-        socket->text(true);
-        auto [error, written] = co_await socket->async_write(asio::buffer(*text), tuple_awaitable);
-        if (error) break;
+        if (!text || link->stopped) break;
+        if (text->size() > limit - std::min(limit, link->queued_bytes)) {
+            drop_lagging_client(*link);
+            break;
+        }
+        link->queued_bytes += text->size();
+        if (!to_writer.send(std::move(*text))) break;
+    }
+    // A closed queue is how the fan-out learns that this client is gone.
+    queue.close();
+}
+
+// Sends everything queued for one client until the queue ends, a send fails, or the connection
+// has ended; then closes its queue so the pump stops taking texts for it.
+asio::awaitable<void> bridge_client_writer(std::shared_ptr<ClientLink> link,
+                                           runtime::Receiver<std::string> queue) {
+    for (;;) {
+        auto text = co_await queue.receive();
+        if (!text || link->stopped) break;
+        link->socket->text(true);
+        auto [error, written] =
+            co_await link->socket->async_write(asio::buffer(*text), tuple_awaitable);
+        link->queued_bytes -= std::min(link->queued_bytes, text->size());
+        if (error) {
+            // Nothing more can reach this client; the pump closes the shared queue next.
+            link->stopped = true;
+            break;
+        }
     }
     queue.close();
 }
@@ -87,23 +136,47 @@ asio::awaitable<void> refuse_handshake(beast::tcp_stream& stream, unsigned versi
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Holds one place among the connections that have not passed their hello. The count lives on
+// the runtime thread.
+class PendingSlot {
+public:
+    explicit PendingSlot(std::shared_ptr<std::size_t> count) : count_(std::move(count)) {
+        ++*count_;
+    }
+    PendingSlot(PendingSlot&& other) noexcept : count_(std::move(other.count_)) {}
+    PendingSlot& operator=(PendingSlot&&) = delete;
+    ~PendingSlot() { release(); }
+
+    void release() {
+        if (auto count = std::move(count_)) --*count;
+    }
+
+private:
+    std::shared_ptr<std::size_t> count_;
+};
+
 asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t client_id,
+                                        PendingSlot pending,
                                         std::shared_ptr<const BridgeOptions> options) {
     auto socket = std::make_shared<WebSocket>(std::move(accepted));
     auto& stream = beast::get_lowest_layer(*socket);
     // The handshake, the hello and a refusal's close must all fit in this time.
     stream.expires_after(options->first_message_limit);
 
+    // An opening handshake has no body; its header is bounded by the parser's limit (8 KiB).
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [request_error, request_size] = co_await http::async_read(stream, buffer, request,
+    http::request_parser<http::empty_body> parser;
+    auto [request_error, request_size] = co_await http::async_read(stream, buffer, parser,
                                                                    tuple_awaitable);
     if (request_error) co_return;
+    const auto& request = parser.get();
     if (request.find(http::field::origin) != request.end()) {
         co_await refuse_handshake(stream, request.version());
         co_return;
     }
-    socket->read_message_max(options->message_limit);
+    // Until the token is shown a message is refused from its frame header when it is larger
+    // than a hello can be, so a stranger cannot make the program hold a large message.
+    socket->read_message_max(options->first_message_max);
     auto [accept_error] = co_await socket->async_accept(request, tuple_awaitable);
     if (accept_error) co_return;
 
@@ -117,14 +190,22 @@ asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t clie
         co_return;
     }
     stream.expires_never();
+    pending.release();
+    socket->read_message_max(options->message_limit);
+    message = beast::flat_buffer();
 
     auto [queue, receiver] = runtime::make_unbounded_channel<std::string>();
+    auto [to_writer, writer_queue] = runtime::make_unbounded_channel<std::string>();
+    auto link = std::make_shared<ClientLink>(client_id, socket);
     add_bridge_client(client_id, queue);
     add_reply_queue(client_id, queue);
     (void)queue.send(hello_reply_text(cached_event_records(), program_version));
-    auto writer_stopped = std::make_shared<std::atomic<bool>>(false);
-    runtime::spawn_reporting(co_await asio::this_coro::executor,
-                             bridge_client_writer(socket, std::move(receiver), writer_stopped),
+    auto executor = co_await asio::this_coro::executor;
+    runtime::spawn_reporting(executor,
+                             bridge_client_pump(link, std::move(receiver), std::move(to_writer),
+                                                options->queue_limit),
+                             "bridge client queue");
+    runtime::spawn_reporting(executor, bridge_client_writer(link, std::move(writer_queue)),
                              "bridge client writer");
 
     for (;;) {
@@ -144,28 +225,50 @@ asio::awaitable<void> bridge_connection(tcp::socket accepted, std::uint64_t clie
 
     remove_bridge_client(client_id);
     remove_reply_queue(client_id);
-    // With every sending end gone the writer's next receive ends it.
-    writer_stopped->store(true);
+    // With every sending end gone the pump's next receive ends it, and with it the writer.
+    link->stopped = true;
     queue.close();
     beast::error_code ignored;
     stream.socket().close(ignored);
 }
 
+// Errors after which accepting again at once can succeed: the connection that failed is gone.
+bool accept_again_at_once(const beast::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::try_again ||
+           error == asio::error::would_block || error == asio::error::interrupted;
+}
+
+// Accepts for as long as the listening socket is open. Any other failure (no descriptor, no
+// buffer space or memory for now) passes once connections end, so the loop pauses and goes on.
 asio::awaitable<void> bridge_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const BridgeOptions> options) {
     std::uint64_t client_count = 0;
+    auto pending = std::make_shared<std::size_t>(0);
+    asio::steady_timer pause(acceptor->get_executor());
+    beast::error_code ignored_error;
     for (;;) {
         auto [error, socket] = co_await acceptor->async_accept(tuple_awaitable);
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (error) {
-            if (error == asio::error::connection_aborted || error == asio::error::try_again ||
-                error == asio::error::would_block || error == asio::error::interrupted)
-                continue;
-            co_return;
+            if (accept_again_at_once(error)) continue;
+            pause.expires_after(options->accept_retry_delay);
+            auto [paused] = co_await pause.async_wait(tuple_awaitable);
+            if (paused == asio::error::operation_aborted) co_return;
+            continue;
         }
         set_cloexec(socket.native_handle());
+        // Replies are small and awaited one by one; without this the last part of a message
+        // can wait for the peer's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ignored_error);
         ++client_count;
+        if (*pending >= options->pending_limit) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         runtime::spawn_reporting(acceptor->get_executor(),
-                                 bridge_connection(std::move(socket), client_count, options),
+                                 bridge_connection(std::move(socket), client_count,
+                                                   PendingSlot(pending), options),
                                  "bridge connection");
     }
 }

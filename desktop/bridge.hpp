@@ -8,6 +8,13 @@
 // Safety beyond the protocol itself: the token is compared in constant time, the handshake and
 // the hello must arrive within `first_message_limit`, and a handshake that carries an Origin
 // header (a browser page, which could otherwise reach loopback) is refused.
+//
+// Any local process can connect, so a connection costs little until it has shown the token:
+// the accept loop outlives a lack of descriptors or memory (it pauses and tries again), at most
+// `pending_limit` connections may be waiting for their hello (later ones are closed at once),
+// and a first message larger than `first_message_max` is refused from its frame header, before
+// its payload is read. Once registered, a client that falls `queue_limit` bytes behind in
+// reading its replies and events is dropped: its queue closes and its connection ends.
 #pragma once
 
 #include "base/error.hpp"
@@ -36,8 +43,16 @@ struct BridgeOptions {
     // Where bridge.json goes; none: the bridge listens but is not discoverable.
     std::optional<std::filesystem::path> data_folder;
     std::chrono::milliseconds first_message_limit{std::chrono::seconds(10)};
-    // Largest message a peer may send.
+    // Largest message a registered peer may send.
     std::size_t message_limit = 16 * 1024 * 1024;
+    // Largest first message: a hello is a few hundred bytes.
+    std::size_t first_message_max = 4 * 1024;
+    // Connections accepted but not yet past their hello; beyond it new ones are closed at once.
+    std::size_t pending_limit = 64;
+    // Bytes of replies and events queued for one client and not yet written to its socket.
+    std::size_t queue_limit = 8 * 1024 * 1024;
+    // The pause before accepting again after accepting failed (out of descriptors, of memory…).
+    std::chrono::milliseconds accept_retry_delay{100};
 };
 
 // Binds 127.0.0.1 port 0, stores a fresh token, writes the discovery file when it can, and

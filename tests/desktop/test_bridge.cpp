@@ -14,10 +14,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv::desktop {
@@ -83,6 +91,14 @@ struct FakeWindow {
 class Client {
 public:
     explicit Client(std::uint16_t port, const char* origin = nullptr) : socket_(io_) {
+        connect(port, origin);
+    }
+    // Takes its descriptors now and connects later (connect()): for when the process is about
+    // to run out of them.
+    struct Later {};
+    explicit Client(Later) : socket_(io_) { beast::get_lowest_layer(socket_).socket().open(tcp::v4()); }
+
+    void connect(std::uint16_t port, const char* origin = nullptr) {
         beast::get_lowest_layer(socket_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         if (origin) {
             socket_.set_option(websocket::stream_base::decorator(
@@ -91,6 +107,15 @@ public:
         socket_.handshake("127.0.0.1", "/", error_);
     }
     beast::error_code handshake_error() const { return error_; }
+    // A small fixed receive buffer, so that the kernel does not hold much of what this client
+    // does not read. Before connect().
+    void shrink_receive_buffer() {
+        beast::get_lowest_layer(socket_).socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    }
+    // Bytes written straight to the connection, past the WebSocket layer.
+    void send_raw(const std::string& bytes) {
+        asio::write(beast::get_lowest_layer(socket_).socket(), asio::buffer(bytes));
+    }
     void send_text(const std::string& text) { socket_.text(true); socket_.write(asio::buffer(text)); }
     void send_binary(const std::string& bytes) {
         socket_.binary(true);
@@ -312,6 +337,221 @@ TEST(BridgeExit, a_client_still_connected_at_exit_is_let_go_while_the_runtime_ex
     // Nothing is left to release after the runtime; these only undo the state for later tests.
     reset_event_emission_for_tests();
     reset_bridge_replies_for_tests();
+}
+
+// Lowers this process's open-file limit and puts it back. ctest runs every test in a process of
+// its own, but the whole test program may also run in one.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        applied_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool applied() const { return applied_; }
+
+private:
+    rlimit saved_{};
+    bool applied_ = false;
+};
+
+// A local process that opens `count` TCP connections to the bridge, sends nothing, and holds
+// them until released. It runs in a child process, whose descriptors are its own.
+class Flood {
+public:
+    Flood(std::uint16_t port, int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int ready[2];
+        int hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            int opened = 0;
+            for (; opened < count; ++opened) {
+                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd < 0 ||
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                    break;
+            }
+            (void)!::write(ready[1], &opened, sizeof opened);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);  // ends when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        release_ = hold[1];
+        if (::read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = -1;
+        ::close(ready[0]);
+    }
+    ~Flood() { release(); }
+    int opened() const { return opened_; }
+    // The child closes every connection as it exits.
+    void release() {
+        if (release_ >= 0) ::close(std::exchange(release_, -1));
+        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int opened_ = -1;
+};
+
+TEST(BridgeLoad, a_flood_of_connections_under_a_low_descriptor_limit_leaves_the_bridge_serving) {
+    struct Case {
+        std::size_t pending_limit;
+        std::chrono::milliseconds first_message_limit;
+        // With the default limit the flood fills the places before the hello, and a later
+        // connection is closed at once; the served client connects once the flood has gone.
+        // With no such limit the flood exhausts the process's descriptors, accepting fails
+        // until the flood's connections time out, and the served client connects behind the
+        // whole flood while it still holds its connections.
+        bool capped;
+    };
+    for (const Case c : {Case{BridgeOptions{}.pending_limit, 120s, true}, Case{100000, 500ms, false}}) {
+        SCOPED_TRACE(c.pending_limit);
+        reset_event_emission_for_tests();
+        DescriptorLimit limit(256);
+        ASSERT_TRUE(limit.applied());
+        {
+            runtime::Runtime runtime;
+            BridgeOptions options;
+            options.pending_limit = c.pending_limit;
+            options.first_message_limit = c.first_message_limit;
+            auto port = start_bridge_listener(runtime, std::move(options));
+            ASSERT_TRUE(port) << port.error().message();
+            if (!c.capped) {
+                // The sanitizers' type checks open a pipe when they meet a type first, which
+                // fails while descriptors are exhausted: let them meet the timeout's error
+                // category now, with descriptors to spare.
+                Client silent(*port);
+                beast::error_code error;
+                silent.read(error);
+                ASSERT_TRUE(error);
+            }
+            std::optional<Client> served;
+            served.emplace(Client::Later{});
+
+            Flood flood(*port, 1200);
+            ASSERT_EQ(flood.opened(), 1200);
+            if (c.capped) {
+                served->connect(*port);
+                EXPECT_TRUE(served->handshake_error());
+                // The places free as the bridge sees the flood's connections end; until then
+                // a new connection is still closed at once, so the client tries again.
+                flood.release();
+                for (int attempt = 0; attempt < 10000 && served->handshake_error(); ++attempt)
+                    served.emplace(*port);
+            } else {
+                served->connect(*port);
+                flood.release();
+            }
+            ASSERT_FALSE(served->handshake_error()) << served->handshake_error().message();
+            served->hello();
+            emit_event("qavo-status", std::string_view("online"));
+            EXPECT_EQ(served->read(), R"({"name":"qavo-status","payload":"online","t":"event"})");
+            // The program's end: the runtime stops first, then the clients go.
+            runtime.stop();
+            release_bridge_clients();
+        }
+        reset_event_emission_for_tests();
+        reset_bridge_replies_for_tests();
+    }
+}
+
+TEST(BridgeLoad, a_client_that_stops_reading_is_dropped) {
+    reset_event_emission_for_tests();
+    {
+        runtime::Runtime runtime;
+        BridgeOptions options;
+        options.queue_limit = 1024 * 1024;
+        auto port = start_bridge_listener(runtime, std::move(options));
+        ASSERT_TRUE(port) << port.error().message();
+        Client reader(*port);
+        reader.hello();
+        Client idle(Client::Later{});
+        idle.shrink_receive_buffer();
+        idle.connect(*port);
+        idle.hello();
+        ASSERT_EQ(bridge_client_count(), 2u);
+
+        // Far more than the queue limit and the sockets' buffers (at most 4 MiB sent, 64 KiB
+        // received) can hold together. The reading client keeps up, event by event.
+        const std::string payload(64 * 1024, 'x');
+        constexpr int events = 256;
+        int read_by_reader = 0;
+        for (int i = 0; i < events; ++i) {
+            emit_event("qavo-log", payload);
+            beast::error_code error;
+            if (reader.read(error).size() > payload.size() && !error) ++read_by_reader;
+        }
+        EXPECT_EQ(read_by_reader, events);
+
+        // The idle client finds what its sockets held, then the end of its connection.
+        int read_by_idle = 0;
+        beast::error_code error;
+        while (!error) {
+            if (!idle.read(error).empty()) ++read_by_idle;
+        }
+        EXPECT_LT(read_by_idle, events);
+        EXPECT_EQ(bridge_client_count(), 1u);
+        emit_event("qavo-status", std::string_view("online"));
+        EXPECT_EQ(reader.read(), R"({"name":"qavo-status","payload":"online","t":"event"})");
+        runtime.stop();
+        release_bridge_clients();
+    }
+    reset_event_emission_for_tests();
+    reset_bridge_replies_for_tests();
+}
+
+// A masked client frame header announcing a text message of `size` bytes.
+std::string text_frame_header(std::uint64_t size) {
+    std::string header = "\x81\xFF";
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xFF);
+    return header + std::string(4, '\0');  // a zero mask leaves the payload as it is
+}
+
+TEST_F(Bridge, a_large_first_message_is_refused_from_its_header) {
+    // Only the header of a 1 MiB message is sent: the refusal cannot have waited for the rest.
+    // (With payload bytes left unread the server's close would reset the connection, and the
+    // close frame could be lost.)
+    Client client(port);
+    ASSERT_FALSE(client.handshake_error());
+    client.send_raw(text_frame_header(1024 * 1024));
+    beast::error_code error;
+    client.read(error);
+    EXPECT_EQ(error, websocket::error::closed) << error.message();
+    EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+
+    // A hello padded past the first-message limit is refused too: no hello reply, and when the
+    // close frame arrives before the reset, it says why. After a hello, larger messages pass.
+    Client padded(port);
+    padded.send_text(R"({"t":"hello","pad":")" + std::string(5000, 'p') + R"(","token":")" +
+                     current_bridge_token() + "\"}");
+    EXPECT_EQ(padded.read(error), "");
+    EXPECT_TRUE(error);
+    if (error == websocket::error::closed) {
+        EXPECT_EQ(padded.reason().code, websocket::close_code::too_big);
+    }
+
+    Client registered(port);
+    registered.hello();
+    const std::string name(64 * 1024, 'n');
+    registered.send_text(R"({"t":"invoke","id":1,"cmd":")" + name + R"(","args":{}})");
+    EXPECT_NE(window.wait_for_script(0).find(name), std::string::npos);
 }
 
 TEST_F(Bridge, invokes_reach_the_window_and_replies_reach_only_their_client) {

@@ -4,34 +4,7 @@
 // It also checks that what the value writer writes reads back to the same text, and that a
 // record written as a value reads back equal.
 //
-// Not built by default. With a clang whose standard library has <expected> (clang 16 or
-// later), from the repository root:
-//
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       tests/fuzz/fuzz_json_reader.cpp protocol/json_reader.cpp protocol/json_writer.cpp \
-//       protocol/printable.cpp protocol/value_ref.cpp protocol/read_errors.cpp \
-//       protocol/envelope.cpp protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp \
-//       protocol/records.cpp base/utf8.cpp -o build/fuzz_json_reader
-//
-// Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; there, build the code with
-// g++ and its trace-pc coverage, and link clang's libFuzzer runtime (this file then turns
-// the trace-pc callbacks into libFuzzer's 8-bit counters, see QV_FUZZ_TRACE_PC below):
-//
-//   S="protocol/json_reader.cpp protocol/json_writer.cpp protocol/printable.cpp
-//      protocol/value_ref.cpp protocol/read_errors.cpp protocol/envelope.cpp
-//      protocol/server_msg.cpp protocol/client_msg.cpp protocol/rpc.cpp protocol/records.cpp
-//      base/utf8.cpp"
-//   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-//       -fsanitize-coverage=trace-pc,trace-cmp -I. -c $S        # into a scratch folder
-//   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -DQV_FUZZ_TRACE_PC -I. \
-//       tests/fuzz/fuzz_json_reader.cpp *.o \
-//       /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a \
-//       -Wl,--allow-multiple-definition -o fuzz_json_reader
-//
-// (libFuzzer's own __sanitizer_cov_trace_pc only reports that the mode is unsupported; the
-// linker keeps the first definition, this file's.)
-//
-// Run: ./fuzz_json_reader -max_total_time=600 -max_len=4096 corpus/
+// Built with the others by the "fuzz" preset; `make fuzz` runs it (see tests/fuzz/run.sh).
 #include "protocol/client_msg.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
@@ -46,33 +19,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#ifdef QV_FUZZ_TRACE_PC
-// g++ cannot emit libFuzzer's inline 8-bit counters, but it can call __sanitizer_cov_trace_pc
-// at every edge. Hash each caller into a counter table that libFuzzer watches.
-namespace {
-constexpr std::size_t counter_count = 1 << 16;
-std::uint8_t counters[counter_count];
-} // namespace
-
-extern "C" void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uint8_t* stop);
-
-// g++ traces float comparisons too; libFuzzer has no use for them.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-
-extern "C" void __sanitizer_cov_trace_pc() {
-    const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    ++counters[(pc ^ (pc >> 16)) & (counter_count - 1)];
-}
-
-namespace {
-[[maybe_unused]] const bool registered = [] {
-    __sanitizer_cov_8bit_counters_init(counters, counters + counter_count);
-    return true;
-}();
-} // namespace
-#endif
 
 namespace {
 
