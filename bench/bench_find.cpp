@@ -11,12 +11,9 @@
 #include "core/tools/find.hpp"
 #include "core/tools/grep.hpp"
 
-#include <benchmark/benchmark.h>
+#include "bench/bench_support.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,11 +26,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::run_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int runs = 7;
@@ -99,27 +95,6 @@ const fs::path& generated_tree() {
 const fs::path& checkout() {
     static const fs::path root = fs::canonical(QV_SOURCE_DIR);
     return root;
-}
-
-// One whole run of a program with its output thrown away; its wall time in seconds.
-double run_seconds(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // rg answers 1 when nothing matched, which is no failure here.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error(argv[0] + " failed");
-    return seconds;
 }
 
 struct Case {
@@ -215,7 +190,8 @@ struct Summary {
 void find_case(benchmark::State& state, std::size_t index, int runner) {
     const Case& c = cases()[index];
     for (auto _ : state) {
-        const double seconds = runner == 0 ? run_ours(c) : run_seconds(yardstick(c, runner == 1));
+        // rg answers 1 when nothing matched, which is no failure here.
+        const double seconds = runner == 0 ? run_ours(c) : run_seconds(yardstick(c, runner == 1), 1);
         state.SetIterationTime(seconds);
         samples()[c.name][runner == 0 ? "qv" : runner == 1 ? "j1" : "par"].push_back(seconds);
     }

@@ -11,15 +11,12 @@
 #include "core/tools/file_tools.hpp"
 #include "core/tools/text_encoding.hpp"
 
+#include "bench/bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,11 +32,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::run_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t file_bytes = 100'000'000;
@@ -95,26 +91,6 @@ struct TestFile {
 TestFile& test_file() {
     static TestFile file;
     return file;
-}
-
-// One whole run of a program with its output thrown away; its wall time in seconds.
-double run_seconds(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return seconds;
 }
 
 std::vector<std::string> yardstick_command(const std::string& name) {

@@ -123,6 +123,27 @@ Result<nlohmann::json> list_folder(const std::string& path) {
     return result;
 }
 
+namespace {
+
+// Where fs_search and fs_glob start ("path", the device root when it is absent) and their
+// pattern; a bad path is reported before a missing pattern.
+struct SearchStart {
+    std::filesystem::path folder;
+    std::string pattern;
+};
+
+Result<SearchStart> search_start(const ToolContext& context, const nlohmann::json& arguments,
+                                 const ToolCallOptions& options) {
+    const std::string path = arg_optional_str(arguments, "path").value_or(".");
+    auto resolved = resolve_in_device_root(context.root, path, options, PathUse::read);
+    if (!resolved) return fail(resolved.error());
+    auto pattern = arg_str(arguments, "pattern");
+    if (!pattern) return fail(pattern.error());
+    return SearchStart{std::move(*resolved), std::move(*pattern)};
+}
+
+} // namespace
+
 boost::asio::awaitable<ToolOutcome> fs_list(ToolContext context, nlohmann::json arguments,
                                             ToolCallOptions options) {
     auto path = arg_str(arguments, "path");
@@ -142,13 +163,10 @@ boost::asio::awaitable<ToolOutcome> fs_list(ToolContext context, nlohmann::json 
 
 boost::asio::awaitable<ToolOutcome> fs_search(ToolContext context, nlohmann::json arguments,
                                               ToolCallOptions options) {
-    const std::string path = arg_optional_str(arguments, "path").value_or(".");
-    auto resolved = resolve_in_device_root(context.root, path, options, PathUse::read);
-    if (!resolved) co_return fail(resolved.error());
-    auto pattern = arg_str(arguments, "pattern");
-    if (!pattern) co_return fail(pattern.error());
+    auto start = search_start(context, arguments, options);
+    if (!start) co_return fail(start.error());
     GrepOptions grep{
-        .pattern = std::move(*pattern),
+        .pattern = std::move(start->pattern),
         .literal = arg_bool(arguments, "literal"),
         .ignore_case = arg_bool(arguments, "ignore_case"),
         .glob = arg_optional_str(arguments, "glob"),
@@ -156,21 +174,19 @@ boost::asio::awaitable<ToolOutcome> fs_search(ToolContext context, nlohmann::jso
         .mode = arg_optional_str(arguments, "mode").value_or("content"),
         .max = arg_u64(arguments, "max"),
     };
-    auto search = [root = context.root.native(), start = resolved->native(), grep = std::move(grep)] {
-        return grep_files(root, start, grep);
+    auto search = [root = context.root.native(), folder = start->folder.native(), grep = std::move(grep)] {
+        return grep_files(root, folder, grep);
     };
     co_return co_await on_pool(std::move(search));
 }
 
 boost::asio::awaitable<ToolOutcome> fs_glob(ToolContext context, nlohmann::json arguments,
                                             ToolCallOptions options) {
-    const std::string path = arg_optional_str(arguments, "path").value_or(".");
-    auto resolved = resolve_in_device_root(context.root, path, options, PathUse::read);
-    if (!resolved) co_return fail(resolved.error());
-    auto pattern = arg_str(arguments, "pattern");
-    if (!pattern) co_return fail(pattern.error());
-    auto glob = [root = context.root.native(), start = resolved->native(), pattern = std::move(*pattern),
-                 max = arg_u64(arguments, "max")] { return glob_files(root, start, pattern, max); };
+    auto start = search_start(context, arguments, options);
+    if (!start) co_return fail(start.error());
+    auto glob = [root = context.root.native(), folder = start->folder.native(),
+                 pattern = std::move(start->pattern),
+                 max = arg_u64(arguments, "max")] { return glob_files(root, folder, pattern, max); };
     co_return co_await on_pool(std::move(glob));
 }
 

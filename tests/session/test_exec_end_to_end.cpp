@@ -3,7 +3,7 @@
 // project's hooks (switched on through the shell) stop one call and add a note to another.
 // Afterwards /proc must show no process of any command's group, and qv-device must hold no
 // more descriptors than before the commands ran.
-#include "tests/session/service_peer.hpp"
+#include "tests/session/end_to_end_support.hpp"
 #include "tests/tools/proc_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -18,29 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-
-std::optional<json> event_payload(const std::string& line, const std::string& name) {
-    auto value = parsed(line);
-    if (!value.is_object() || !value.contains("payload") || value["event"] != name) return std::nullopt;
-    return value["payload"];
-}
-
-json request_step(std::uint64_t id, const std::string& method, json params) {
-    json request = {{"id", id}, {"method", method}};
-    if (!params.is_null()) request["params"] = std::move(params);
-    return json{{"request", std::move(request)}};
-}
-
 json call_step(std::uint64_t id, const std::string& tool, json arguments) {
     return request_step(id, "tools/call",
                         {{"name", tool}, {"arguments", std::move(arguments)}, {"access", "full"}});
-}
-
-json wait_frames(std::size_t count) { return json{{"wait_frames", count}, {"timeout", 120}}; }
-
-bool answered(const json& entry, std::uint64_t id) {
-    return entry.value("plane", -1) == 1 && entry["json"].is_object() && entry["json"].value("id", 0ull) == id;
 }
 
 pid_t pid_in(const fs::path& file) {
@@ -80,16 +60,7 @@ protected:
     }
 
     json command(const std::string& name, json arguments = json::object()) {
-        const std::uint64_t id = next_command++;
-        shell->write_line(json{{"id", id}, {"cmd", name}, {"args", std::move(arguments)}}.dump());
-        auto at = shell->wait_for([id](const std::string& line) {
-            auto value = parsed(line);
-            return value.is_object() && value.contains("ok") && value["id"] == id;
-        });
-        if (!at) return json{{"no answer", name}};
-        auto answer = parsed(shell->lines()[*at]);
-        answer.erase("id");
-        return answer;
+        return shell_command(*shell, next_command, name, std::move(arguments));
     }
 
     // A plane-0 frame from the device: lets the service's script go on past a wait_frames.
@@ -125,9 +96,7 @@ TEST_F(ExecEndToEnd, runs_commands_and_jobs_between_hooks_and_leaves_nothing_run
 
     const json ok = {{"ok", true}, {"value", nullptr}};
     ASSERT_EQ(command("set_hooks", {{"on", true}}), ok);
-    ASSERT_EQ(command("start", {{"url", "ws://127.0.0.1:" + std::to_string(service.port())},
-                                {"invite", ""}, {"root", root.string()}, {"pin", ""}}),
-              ok);
+    ASSERT_EQ(command("start", start_arguments(service, root)), ok);
     ASSERT_TRUE(shell->wait_for([](const std::string& line) {
         return parsed(line) == json{{"event", "qavo-status"}, {"payload", "online"}};
     }));
@@ -160,9 +129,7 @@ TEST_F(ExecEndToEnd, runs_commands_and_jobs_between_hooks_and_leaves_nothing_run
     EXPECT_EQ(shell->wait_exit(), 0);
     EXPECT_TRUE(qv::test::group_ends(last)) << "a job outlived the program";
 
-    std::map<std::uint64_t, json> answers;
-    for (const auto& frame : service.frames(0))
-        if (frame.value("plane", -1) == 1) answers[frame["json"]["id"].get<std::uint64_t>()] = frame["json"];
+    std::map<std::uint64_t, json> answers = answer_bodies(service);
     std::vector<std::string> names;
     for (const auto& entry : answers[1]["result"]["tools"]) names.push_back(entry["name"]);
     EXPECT_EQ(names.front(), "exec");
@@ -185,9 +152,8 @@ TEST_F(ExecEndToEnd, runs_commands_and_jobs_between_hooks_and_leaves_nothing_run
 
     std::map<std::uint64_t, json> activity;
     for (const auto& line : shell->lines()) {
-        auto payload = event_payload(line, "qavo-activity");
-        if (!payload || !payload->is_string()) continue;
-        auto record = parsed(payload->get<std::string>());
+        auto record = activity_record(line);
+        if (record.is_null()) continue;
         record.erase("at");
         activity[record["id"].get<std::uint64_t>()] = record;
     }

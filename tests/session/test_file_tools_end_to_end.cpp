@@ -3,7 +3,7 @@
 // device session and the built-in tools exactly as the window runs them). Every answer the
 // service records is compared whole, the files on disk are checked afterwards, and the shell's
 // "qavo-activity" events must name each write call exactly once and no read call.
-#include "tests/session/service_peer.hpp"
+#include "tests/session/end_to_end_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +20,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-
-// The payload of an event line of that name.
-std::optional<json> event_payload(const std::string& line, const std::string& name) {
-    auto value = parsed(line);
-    if (!value.is_object() || !value.contains("payload") || value["event"] != name) return std::nullopt;
-    return value["payload"];
-}
-
-// The activity record an event line carries, or null.
-json activity_record(const std::string& line) {
-    auto payload = event_payload(line, "qavo-activity");
-    if (!payload || !payload->is_string()) return nullptr;
-    return parsed(payload->get<std::string>());
-}
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,11 +55,8 @@ struct Call {
 json result(json value) { return json{{"result", std::move(value)}}; }
 json error(std::string message) { return json{{"error", std::move(message)}}; }
 
-json request_step(std::uint64_t id, const std::string& method, json params) {
-    json request = {{"id", id}, {"method", method}};
-    if (!params.is_null()) request["params"] = std::move(params);
-    return json{{"request", std::move(request)}};
-}
+// Beside the shared request_step, which a local overload would hide otherwise.
+using qv::session::testing::request_step;
 
 json request_step(const Call& call) {
     json params = {{"name", call.tool}, {"arguments", call.arguments}};
@@ -113,8 +94,6 @@ ServiceOptions script_of(json steps) {
     return options;
 }
 
-json wait_frames(std::size_t count) { return json{{"wait_frames", count}, {"timeout", 120}}; }
-
 // The device's plane-1 answers by id; an id answered twice is reported.
 std::map<std::uint64_t, json> answers_by_id(const FakeService& service) {
     std::map<std::uint64_t, json> answers;
@@ -135,10 +114,6 @@ void expect_answer(const std::map<std::uint64_t, json>& answers, const json& wan
     EXPECT_EQ(found->second["json"], want) << "answer to " << id;
     EXPECT_EQ(found->second["size"], want.dump().size()) << "answer to " << id << " is not compact";
     EXPECT_EQ(found->second["compressed"], false);
-}
-
-bool answered(const json& entry, std::uint64_t id) {
-    return entry.value("plane", -1) == 1 && entry["json"].is_object() && entry["json"].value("id", 0ull) == id;
 }
 
 // The catalogue of built-in tools in its order; "tools/list" gives these rows, in this order,
@@ -182,25 +157,12 @@ protected:
 
     // One shell command; its answer line as JSON.
     json command(const std::string& name, json arguments = json::object()) {
-        const std::uint64_t id = next_command++;
-        shell->write_line(json{{"id", id}, {"cmd", name}, {"args", std::move(arguments)}}.dump());
-        auto at = shell->wait_for([id](const std::string& line) {
-            auto value = parsed(line);
-            return value.is_object() && value.contains("ok") && value["id"] == id;
-        });
-        if (!at) return json{{"no answer", name}};
-        auto answer = parsed(shell->lines()[*at]);
-        answer.erase("id");
-        return answer;
+        return shell_command(*shell, next_command, name, std::move(arguments));
     }
 
     void start(const FakeService& service) {
         const json ok = {{"ok", true}, {"value", nullptr}};
-        ASSERT_EQ(command("start", {{"url", "ws://127.0.0.1:" + std::to_string(service.port())},
-                                    {"invite", ""},
-                                    {"root", root.string()},
-                                    {"pin", ""}}),
-                  ok);
+        ASSERT_EQ(command("start", start_arguments(service, root)), ok);
         ASSERT_TRUE(shell->wait_for([](const std::string& line) {
             return parsed(line) == json{{"event", "qavo-status"}, {"payload", "online"}};
         }));

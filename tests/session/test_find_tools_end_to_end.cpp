@@ -1,7 +1,7 @@
 // fs_list, fs_search and fs_glob end to end: the independent fake service asks
 // `qv-device --shell` for its tools and calls each of them in a project folder that the shell
 // allowed, and once with a path outside it; every answer is compared whole.
-#include "tests/session/service_peer.hpp"
+#include "tests/session/end_to_end_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
-
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-json request_step(std::uint64_t id, const std::string& method, json params) {
-    json request = {{"id", id}, {"method", method}};
-    if (!params.is_null()) request["params"] = std::move(params);
-    return json{{"request", std::move(request)}};
-}
-
-json wait_frames(std::size_t count) { return json{{"wait_frames", count}, {"timeout", 120}}; }
 
 TEST(FindToolsEndToEnd, the_three_tools_are_listed_and_answer_in_a_project_folder) {
     TempFolder folder;
@@ -78,32 +68,14 @@ TEST(FindToolsEndToEnd, the_three_tools_are_listed_and_answer_in_a_project_folde
 
     std::uint64_t next_command = 1;
     auto command = [&](const std::string& name, json arguments) {
-        const std::uint64_t id = next_command++;
-        shell->write_line(json{{"id", id}, {"cmd", name}, {"args", std::move(arguments)}}.dump());
-        auto at = shell->wait_for([id](const std::string& line) {
-            auto value = parsed(line);
-            return value.is_object() && value.contains("ok") && value["id"] == id;
-        });
-        if (!at) return json{{"no answer", name}};
-        auto answer = parsed(shell->lines()[*at]);
-        answer.erase("id");
-        return answer;
+        return shell_command(*shell, next_command, name, std::move(arguments));
     };
     const json ok = {{"ok", true}, {"value", nullptr}};
     ASSERT_EQ(command("set_folders", {{"folders", {project.string()}}}), ok);
-    ASSERT_EQ(command("start", {{"url", "ws://127.0.0.1:" + std::to_string(service.port())},
-                                {"invite", ""},
-                                {"root", root.string()},
-                                {"pin", ""}}),
-              ok);
-    ASSERT_TRUE(service.wait_record([](const json& entry) {
-        return entry.value("plane", -1) == 1 && entry["json"].is_object() && entry["json"].value("id", 0ull) == 7;
-    }));
+    ASSERT_EQ(command("start", start_arguments(service, root)), ok);
+    ASSERT_TRUE(service.wait_record([](const json& entry) { return answered(entry, 7); }));
 
-    std::map<std::uint64_t, json> answers;
-    for (const auto& frame : service.frames(0)) {
-        if (frame.value("plane", -1) == 1) answers[frame["json"]["id"].get<std::uint64_t>()] = frame["json"];
-    }
+    std::map<std::uint64_t, json> answers = answer_bodies(service);
     ASSERT_TRUE(answers.contains(1));
     std::vector<std::string> names;
     for (const auto& entry : answers[1]["result"]["tools"]) names.push_back(entry["name"]);

@@ -18,31 +18,11 @@
 #include <cstdlib>
 
 using nlohmann::json;
+using qv::test::ScopedEnv;
 using qv::test::TempFolder;
 namespace tools = qv::tools;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Puts the server's policy back to "allowed" at the end of a test.
 struct PolicyReset {

@@ -1,5 +1,5 @@
-// Shared helpers of the tool tests: a fresh temporary folder, a consent gate that records its
-// questions, and a way to run one tool call to its end.
+// Shared helpers of the tool tests: a fresh temporary folder, an environment variable set for
+// one test, a consent gate that records its questions, and a way to run one tool call to its end.
 #pragma once
 
 #include "core/tools/device_root.hpp"
@@ -58,6 +58,31 @@ class TempFolder {
 
   private:
     std::filesystem::path path_;
+};
+
+// Sets an environment variable for one test (or removes it: no value) and puts the old value
+// back at the end.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
