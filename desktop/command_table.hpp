@@ -28,6 +28,8 @@
 
 namespace qv::desktop {
 
+// Not a qv::Result: a refusal reaches the page as one bare JSON string, with no context chain to
+// keep, and most bodies build their refusal texts in place.
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
 enum class RunKind { at_once, task };
