@@ -317,8 +317,11 @@ class Search {
 
 } // namespace
 
-Result<nlohmann::json> grep_files(const std::string& root, const std::string& path,
-                                  const GrepOptions& options) {
+namespace {
+
+// `start_fd` is the start already open, or nothing when the start is opened by its path.
+Result<nlohmann::json> grep_from(const std::string& root, std::optional<int> start_fd,
+                                 const std::string& path, const GrepOptions& options) {
     if (options.pattern.empty()) return fail("pattern must not be empty");
     auto matcher = LineMatcher::compile(options);
     if (!matcher) return fail(matcher.error());
@@ -329,9 +332,22 @@ Result<nlohmann::json> grep_files(const std::string& root, const std::string& pa
         glob.emplace(std::move(*built));
     }
     Search search(root, path, options, *matcher, glob ? &*glob : nullptr);
-    walk_tree(path, {.profile = WalkProfile::search},
-              [&search](const WalkEntry& entry) { return search.visit(entry); });
+    auto visit = [&search](const WalkEntry& entry) { return search.visit(entry); };
+    if (start_fd) walk_tree(*start_fd, path, {.profile = WalkProfile::search}, visit);
+    else walk_tree(path, {.profile = WalkProfile::search}, visit);
     return search.answer();
+}
+
+} // namespace
+
+Result<nlohmann::json> grep_files(const std::string& root, const std::string& path,
+                                  const GrepOptions& options) {
+    return grep_from(root, std::nullopt, path, options);
+}
+
+Result<nlohmann::json> grep_files(const std::string& root, int start_fd, const std::string& path,
+                                  const GrepOptions& options) {
+    return grep_from(root, start_fd, path, options);
 }
 
 } // namespace qv::tools

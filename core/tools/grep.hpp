@@ -38,5 +38,8 @@ struct GrepOptions {
 // empty", "bad regex: {why}", "bad glob {glob}: {why}". Path texts are relative to `root`.
 [[nodiscard]] Result<nlohmann::json> grep_files(const std::string& root, const std::string& path,
                                                 const GrepOptions& options);
+// The same from a start already open as `start_fd` (see walk_tree); `path` names it.
+[[nodiscard]] Result<nlohmann::json> grep_files(const std::string& root, int start_fd,
+                                                const std::string& path, const GrepOptions& options);
 
 } // namespace qv::tools

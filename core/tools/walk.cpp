@@ -82,6 +82,24 @@ class Walker {
         walk_folder(fd, 0);
     }
 
+    // The start already open as `start_fd` (borrowed); `start` names it in texts and leads to
+    // the ignore files of the folders above it.
+    void run(int start_fd, const std::string& start) {
+        if (start_fd < 0) return;
+        struct stat info {};
+        if (::fstat(start_fd, &info) != 0) return;
+        const EntryKind kind = kind_of_mode(info.st_mode);
+        if (!visit({start_fd, "", {}, kind, 0})) return;
+        if (kind != EntryKind::folder || settings_.max_depth == 0) return;
+        const int fd = ::fcntl(start_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;
+        absolute_ = start;
+        while (absolute_.size() > 1 && absolute_.back() == '/')
+            absolute_.pop_back();
+        load_ancestors();
+        walk_folder(fd, 0);
+    }
+
   private:
     bool visit(const WalkEntry& entry) {
         if (visit_(entry) == WalkStep::stop) stopped_ = true;
@@ -232,6 +250,8 @@ bool is_skipped_dir_name(std::string_view name) {
 }
 
 int WalkEntry::open_for_reading() const {
+    // A start given open is read from its own descriptor.
+    if (name[0] == '\0') return ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0);
     // The start was allowed by the path rules, links and all; below it nothing is followed.
     const int flags = parent_fd == AT_FDCWD ? (read_flags & ~O_NOFOLLOW) : read_flags;
     return ::openat(parent_fd, name, flags);
@@ -240,6 +260,11 @@ int WalkEntry::open_for_reading() const {
 void walk_tree(const std::string& start, const WalkSettings& settings,
                const std::function<WalkStep(const WalkEntry&)>& visit) {
     Walker(settings, visit).run(start);
+}
+
+void walk_tree(int start_fd, const std::string& start, const WalkSettings& settings,
+               const std::function<WalkStep(const WalkEntry&)>& visit) {
+    Walker(settings, visit).run(start_fd, start);
 }
 
 } // namespace qv::tools

@@ -47,7 +47,8 @@ struct WalkSettings {
 
 struct WalkEntry {
     // The folder descriptor that holds the entry and its name in it; for the start itself, the
-    // current-directory marker and the whole start path.
+    // current-directory marker and the whole start path, or, when the start was given open,
+    // its descriptor and an empty name (use AT_EMPTY_PATH).
     int parent_fd;
     const char* name;
     // The path from the start ("a/b.txt"), empty for the start itself.
@@ -66,6 +67,13 @@ enum class WalkStep { next, stop };
 // below it, in walk order, until the visitor answers stop. A start that does not exist or
 // cannot be read gives no visit, or only the start's.
 void walk_tree(const std::string& start, const WalkSettings& settings,
+               const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// The same walk from a start already open as `start_fd` (borrowed; a folder opened for reading,
+// a file opened for reading, or either opened with O_PATH when it could not be read), so that
+// the start is never looked up by name again. `start` is its path, for the ignore files of
+// the folders above it and for nothing else. A negative `start_fd` gives no visit.
+void walk_tree(int start_fd, const std::string& start, const WalkSettings& settings,
                const std::function<WalkStep(const WalkEntry&)>& visit);
 
 } // namespace qv::tools

@@ -87,6 +87,39 @@ TEST(RootedOpen, a_folder_flipped_to_a_link_outside_during_500_writes_and_reads_
     EXPECT_GT(reads_done, 0);
 }
 
+TEST(RootedOpen, a_folder_flipped_to_a_link_outside_during_searches_and_listings_shows_nothing_outside) {
+    TempFolder folder;
+    const fs::path root = folder / "root";
+    const fs::path outside = folder / "outside";
+    write_file(outside / "secret.txt", "OUTSIDE BYTES\n");
+    write_file(outside / "outside-only" / "more.txt", "OUTSIDE MORE\n");
+    fs::create_directory(root);
+    ToolRunner runner{.folder = root, .options = {std::nullopt, qv::tools::access_project_folder_only}};
+
+    int answers = 0, outside_answers = 0;
+    auto judge = [&](const qv::tools::ToolOutcome& answer) {
+        if (!answer) return;
+        ++answers;
+        const std::string text = answer->dump();
+        if (text.find("OUTSIDE") != std::string::npos || text.find("outside-only") != std::string::npos)
+            ++outside_answers;
+    };
+    {
+        FlippingFolder flipping(root, outside);
+        for (int i = 0; i < 150; ++i) {
+            judge(runner.call("fs_search", {{"path", "d"}, {"pattern", "."}}));
+            judge(runner.call("fs_search", {{"path", "d/secret.txt"}, {"pattern", "."}}));
+            judge(runner.call("fs_glob", {{"path", "d"}, {"pattern", "**"}}));
+            judge(runner.call("fs_list", {{"path", "d"}}));
+            judge(runner.call("fs_list", {{"path", "d"}, {"depth", 3}}));
+        }
+        EXPECT_GT(flipping.flips(), 100u);
+    }
+    EXPECT_EQ(outside_answers, 0);
+    // Calls that met the folder as a folder went through.
+    EXPECT_GT(answers, 0);
+}
+
 TEST(RootedOpen, a_race_caught_at_the_open_is_refused_with_the_rules_text) {
     TempFolder folder;
     fs::create_directory(folder / "root");
