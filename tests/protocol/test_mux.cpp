@@ -128,7 +128,6 @@ std::optional<SeenFrame> next_frame(FakePeer& peer) {
     return SeenFrame{std::stoi(words[2]), std::stoi(words[3]), std::stoul(words[4]), words[5]};
 }
 
-long event_time(const std::string& line) { return std::stol(words_of(line).at(1)); }
 
 TEST(Mux, sends_frames_on_both_planes_and_compresses_once_switched_on) {
     FakePeer peer;
@@ -234,13 +233,17 @@ TEST(Mux, pings_every_period_starting_one_period_after_the_start) {
     FakePeer peer;
     IoThread thread;
     const MuxTimings timings{.ping = 200ms, .silence = 60s};
+    // Measured on this side: the multiplexer starts after this moment and timers never fire
+    // early, so the k-th ping cannot be seen before k periods have passed. (The peer's own
+    // clock starts when it has taken the connection, which on a loaded machine may be after
+    // the multiplexer started.)
+    const auto before_start = std::chrono::steady_clock::now();
     auto mux = start(thread, peer, timings);
     for (long k = 1; k <= 3; ++k) {
         const auto ping = peer.next("ping ");
         ASSERT_TRUE(ping);
         EXPECT_EQ(words_of(*ping).at(2), "-") << "keep-alive pings are empty";
-        // The peer's clock starts before the multiplexer does, and timers never fire early.
-        EXPECT_GE(event_time(*ping), k * 200 - 1) << *ping;
+        EXPECT_GE(std::chrono::steady_clock::now() - before_start, k * 200ms) << *ping;
     }
 }
 
