@@ -64,9 +64,7 @@ Result<nlohmann::json> glob_from(const std::string& root, std::optional<int> sta
         if (!matcher->matches(text)) return WalkStep::next;
         GlobEntry kept{0, 0, std::move(text)};
         struct stat info {};
-        const int flags = entry.parent_fd == AT_FDCWD ? 0
-                          : entry.name[0] == '\0'     ? AT_EMPTY_PATH
-                                                      : AT_SYMLINK_NOFOLLOW;
+        const int flags = entry.name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
         if (::fstatat(entry.parent_fd, entry.name, &info, flags) == 0) {
             kept.seconds = info.st_mtim.tv_sec;
             kept.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);

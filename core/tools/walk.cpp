@@ -67,21 +67,6 @@ class Walker {
     Walker(const WalkSettings& settings, const std::function<WalkStep(const WalkEntry&)>& visit)
         : settings_(settings), visit_(visit) {}
 
-    void run(const std::string& start) {
-        struct stat info {};
-        if (::stat(start.c_str(), &info) != 0) return;
-        const EntryKind kind = kind_of_mode(info.st_mode);
-        if (!visit({AT_FDCWD, start.c_str(), {}, kind, 0})) return;
-        if (kind != EntryKind::folder || settings_.max_depth == 0) return;
-        const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        absolute_ = start;
-        while (absolute_.size() > 1 && absolute_.back() == '/')
-            absolute_.pop_back();
-        load_ancestors();
-        walk_folder(fd, 0);
-    }
-
     // The start already open as `start_fd` (borrowed); `start` names it in texts and leads to
     // the ignore files of the folders above it.
     void run(int start_fd, const std::string& start) {
@@ -250,16 +235,30 @@ bool is_skipped_dir_name(std::string_view name) {
 }
 
 int WalkEntry::open_for_reading() const {
-    // A start given open is read from its own descriptor.
+    // The start is read from its own descriptor; below it nothing is followed.
     if (name[0] == '\0') return ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0);
-    // The start was allowed by the path rules, links and all; below it nothing is followed.
-    const int flags = parent_fd == AT_FDCWD ? (read_flags & ~O_NOFOLLOW) : read_flags;
-    return ::openat(parent_fd, name, flags);
+    return ::openat(parent_fd, name, read_flags);
 }
 
 void walk_tree(const std::string& start, const WalkSettings& settings,
                const std::function<WalkStep(const WalkEntry&)>& visit) {
-    Walker(settings, visit).run(start);
+    // Opened by name once, following links as a named start always did; from there the walk is
+    // the descriptor walk. A folder or regular file is opened for reading; anything else, or a
+    // start that cannot be read, is still visited through its O_PATH descriptor.
+    const int located = ::open(start.c_str(), O_PATH | O_CLOEXEC);
+    if (located < 0) return;
+    int start_fd = located;
+    struct stat info {};
+    if (::fstat(located, &info) == 0 && (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+        const int flags = S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+        const int readable = ::open(start.c_str(), flags | O_CLOEXEC);
+        if (readable >= 0) {
+            ::close(located);
+            start_fd = readable;
+        }
+    }
+    Walker(settings, visit).run(start_fd, start);
+    ::close(start_fd);
 }
 
 void walk_tree(int start_fd, const std::string& start, const WalkSettings& settings,

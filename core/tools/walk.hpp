@@ -46,9 +46,8 @@ struct WalkSettings {
 };
 
 struct WalkEntry {
-    // The folder descriptor that holds the entry and its name in it; for the start itself, the
-    // current-directory marker and the whole start path, or, when the start was given open,
-    // its descriptor and an empty name (use AT_EMPTY_PATH).
+    // The folder descriptor that holds the entry and its name in it; for the start itself, its
+    // own descriptor and an empty name (use AT_EMPTY_PATH).
     int parent_fd;
     const char* name;
     // The path from the start ("a/b.txt"), empty for the start itself.
