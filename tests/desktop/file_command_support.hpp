@@ -2,6 +2,8 @@
 // one test, and calls that give back a command's value or its rejection text.
 #pragma once
 
+#include "tests/support/scoped_env.hpp"
+
 #include "desktop/dispatcher.hpp"
 #include "tests/desktop/shell_test_support.hpp"
 
@@ -34,21 +36,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

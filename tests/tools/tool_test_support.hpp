@@ -2,6 +2,8 @@
 // one test, a consent gate that records its questions, and a way to run one tool call to its end.
 #pragma once
 
+#include "tests/support/scoped_env.hpp"
+
 #include "core/tools/device_root.hpp"
 #include "core/tools/tool_context.hpp"
 #include "core/tools/tool_executor.hpp"
@@ -58,31 +60,6 @@ class TempFolder {
 
   private:
     std::filesystem::path path_;
-};
-
-// Sets an environment variable for one test (or removes it: no value) and puts the old value
-// back at the end.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
