@@ -38,8 +38,11 @@ std::string invalid_symbol(std::string_view kind, unsigned char byte, std::size_
 } // namespace
 
 FileResult<std::vector<std::uint8_t>> decode_part(std::string_view text) {
-    // The page's parts come with their own messages for each way a text can be wrong, so the
-    // text is checked here first; base::decode_base64 then decodes a text known to be good.
+    // A good part, the usual case, is decoded in one pass. The page's parts come with their own
+    // messages for each way a text can be wrong, so a part the decoder refuses is looked at
+    // again here to name its fault. Both accept the same texts: padded standard base64 with
+    // the unused bits zero.
+    if (auto bytes = base::decode_base64(text)) return std::move(*bytes);
     std::size_t symbols = 0;
     while (symbols < text.size() && is_standard_symbol(static_cast<unsigned char>(text[symbols])))
         ++symbols;

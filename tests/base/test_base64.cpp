@@ -101,6 +101,12 @@ TEST(Base64, names_what_is_wrong) {
         {"Zg=a", "invalid base64 padding"},
         {"Zm*v", "invalid base64 character at offset 2"},
         {"Zh==", "base64 has trailing bits set"},
+        // The same faults after whole good groups, and in the last group of three characters.
+        {"Zm9vZm*v", "invalid base64 character at offset 6"},
+        {"Zm9vZm9vZh==", "base64 has trailing bits set"},
+        {"Zm9vZm9=", "base64 has trailing bits set"},
+        {"Zm9vZ-8=", "invalid base64 character at offset 5"},
+        {"Zm9v=m9v", "invalid base64 padding"},
     };
     for (const auto& [text, error] : cases) {
         const auto decoded = decode_base64(text);
