@@ -4,15 +4,19 @@
 #include "desktop/downloads.hpp"
 
 #include "desktop/command_table.hpp"
+#include "desktop/file_manager.hpp"
 #include "desktop/file_parts.hpp"
 
 #include "base/utf8.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
 #include <glib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <expected>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -116,6 +120,9 @@ std::string unique_download_name(std::string_view safe_name, unsigned n) {
 namespace {
 
 constexpr unsigned name_attempts = 1000;
+// How long a file manager may take to answer before the folder is opened another way; one that
+// D-Bus has to start first takes a moment.
+constexpr std::chrono::milliseconds file_manager_limit{10000};
 
 struct OpenDownload {
     fs::path staging;
@@ -185,6 +192,16 @@ CommandResult download_write(std::string_view id, std::string_view data) {
     return *size;
 }
 
+// Gives the staging file `final_path` unless something is there; the error number otherwise.
+std::expected<void, int> claim_name(const fs::path& staging, const fs::path& final_path) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    if (::link(staging.c_str(), final_path.c_str()) != 0) return std::unexpected(errno);
+    (void)::unlink(staging.c_str());
+    return {};
+}
+
 CommandResult download_end(std::string_view id, bool ok) {
     OpenDownload download;
     {
@@ -200,18 +217,22 @@ CommandResult download_end(std::string_view id, bool ok) {
         (void)::unlink(download.staging.c_str());
         return std::string();
     }
-    if (::fsync(download.file.get()) != 0) return std::unexpected(system_error_text(errno));
-    // A hard link never replaces a file that is there: the first free name at this moment wins,
-    // even against a file that appeared while the download was open.
+    if (::fsync(download.file.get()) != 0) {
+        std::string text = system_error_text(errno);
+        (void)::unlink(download.staging.c_str());
+        return std::unexpected(text);
+    }
+    // The staging file takes the first free name without ever replacing a file that is there,
+    // even one that appeared while the download was open: a rename that refuses an existing
+    // name, or, on a file system without that rename, a hard link (which never replaces either).
     for (unsigned n = 0; n < name_attempts; ++n) {
         fs::path final_path = download.folder / unique_download_name(download.safe_name, n);
-        if (::link(download.staging.c_str(), final_path.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            std::string text = system_error_text(errno);
+        if (auto claimed = claim_name(download.staging, final_path); !claimed) {
+            if (claimed.error() == EEXIST) continue;
+            std::string text = system_error_text(claimed.error());
             (void)::unlink(download.staging.c_str());
             return std::unexpected(text);
         }
-        (void)::unlink(download.staging.c_str());
         sync_parent_folder(final_path);
         std::string path = final_path.native();
         {
@@ -224,16 +245,11 @@ CommandResult download_end(std::string_view id, bool ok) {
     return std::unexpected(std::string("no free name in the Downloads folder"));
 }
 
-CommandResult download_show(std::string_view path) {
-    {
-        std::lock_guard lock(downloaded_mutex);
-        if (!downloaded_set().contains(path))
-            return std::unexpected(std::string("this file was not downloaded here"));
-    }
-    fs::path folder = fs::path(std::string(path)).parent_path();
-    if (folder.empty()) folder = fs::path(std::string(path));
+// Opens the folder with xdg-open; not waited for by the command. A task only reaps it when it
+// ends, so it is neither killed with its handle nor left a zombie.
+void open_folder(const fs::path& folder) {
     runtime::Runtime* runtime = runtime::Runtime::current();
-    if (runtime == nullptr) return std::unexpected(std::string("the asynchronous runtime is not running"));
+    if (runtime == nullptr) return;
     runtime::SpawnOptions options;
     options.argv = {"xdg-open", folder.native()};
     options.environment = runtime::current_environment();
@@ -241,13 +257,34 @@ CommandResult download_show(std::string_view path) {
     options.stderr_mode = runtime::Stdio::inherit;
     options.path_search = runtime::PathSearch::on;
     auto child = runtime::Process::spawn(runtime->executor(), options);
-    if (!child) return std::unexpected(child.error().text());
-    // Not waited for by the command; a task only reaps it when it ends, so it is neither killed
-    // with its handle nor left a zombie.
+    if (!child) return; // no xdg-open: nothing more this computer offers
     auto reap = [](runtime::Process process) -> boost::asio::awaitable<void> {
         (void)co_await process.wait();
     };
     runtime::spawn_reporting(runtime->executor(), reap(std::move(*child)), "xdg-open");
+}
+
+boost::asio::awaitable<void> show_download(fs::path file) {
+    // The file manager selects the file in its folder; where none offers that, the folder is
+    // opened. The D-Bus call blocks, so it waits on the pool; the page does not wait for it.
+    auto ask = [file] { return show_in_file_manager(file, file_manager_limit); };
+    const bool shown = co_await runtime::run_blocking(std::move(ask));
+    if (shown) co_return;
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = file;
+    open_folder(folder);
+}
+
+CommandResult download_show(std::string_view path) {
+    {
+        std::lock_guard lock(downloaded_mutex);
+        if (!downloaded_set().contains(path))
+            return std::unexpected(std::string("this file was not downloaded here"));
+    }
+    runtime::Runtime* runtime = runtime::Runtime::current();
+    if (runtime == nullptr) return std::unexpected(std::string("the asynchronous runtime is not running"));
+    runtime::spawn_reporting(runtime->executor(), show_download(fs::path(std::string(path))),
+                             "download_show");
     return nullptr;
 }
 

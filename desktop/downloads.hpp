@@ -1,5 +1,5 @@
 // Files downloaded from the person's space on the service into their Downloads folder: the
-// parts go to a hidden staging file, which is made durable and then linked under the first free
+// parts go to a hidden staging file, which is made durable and then given the first free
 // name (an existing file is never replaced), and only files finished in this run can be shown
 // in the file manager.
 #pragma once

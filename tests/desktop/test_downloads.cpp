@@ -1,6 +1,7 @@
 #include "desktop/downloads.hpp"
 
 #include "base/base64.hpp"
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/desktop/file_command_support.hpp"
 
@@ -156,6 +157,8 @@ TEST_F(Downloads, show_opens_the_folder_of_a_file_finished_in_this_run_only) {
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + fifo.native() + "'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     ScopedEnv path("PATH", bin.path().native() + ":/usr/bin:/bin");
+    // No session bus, so no file manager is offered and the folder is opened instead.
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bin / "no-bus").native());
     qv::runtime::Runtime runtime;
 
     ok("download_begin", {{"id", "t0"}, {"name", "shown.txt"}});
@@ -168,6 +171,43 @@ TEST_F(Downloads, show_opens_the_folder_of_a_file_finished_in_this_run_only) {
     std::string line;
     std::getline(said, line);
     EXPECT_EQ(line, folder.native());
+}
+
+TEST_F(Downloads, show_asks_the_file_manager_on_the_session_bus_to_select_the_file) {
+    qv::runtime::Runtime runtime;
+    qv::runtime::SpawnOptions options;
+    options.argv = {"/usr/bin/python3", QV_SOURCE_DIR "/tests/peers/fake_file_manager.py"};
+    options.environment = qv::runtime::current_environment();
+    auto spawned = qv::runtime::Process::spawn(runtime.executor(), options);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    auto manager = std::move(*spawned);
+    auto out = std::move(*manager.take_stdout());
+    const auto read_line = [&] {
+        return runtime.block_on([](qv::runtime::PipeReader& pipe) -> boost::asio::awaitable<std::string> {
+            std::string line;
+            char c;
+            while (!line.ends_with('\n')) {
+                auto got = co_await pipe.read_some(std::span<char>(&c, 1));
+                if (!got || *got == 0) break;
+                line.push_back(c);
+            }
+            co_return line.substr(0, line.find('\n'));
+        }(out));
+    };
+    const std::string address = read_line();
+    ASSERT_TRUE(address.starts_with("unix:")) << address;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+
+    ok("download_begin", {{"id", "t0"}, {"name", "a b#.txt"}});
+    const std::string done = ok("download_end", {{"id", "t0"}, {"ok", true}});
+    EXPECT_EQ(ok("download_show", {{"path", done}}), nullptr);
+    // The file itself, as a URI with its blank and "#" escaped.
+    EXPECT_EQ(read_line(), "ShowItems file://" + folder.native() + "/a%20b%23.txt");
+
+    runtime.block_on([](qv::runtime::Process process) -> boost::asio::awaitable<void> {
+        (void)process.kill_group();
+        (void)co_await process.wait();
+    }(std::move(manager)));
 }
 
 } // namespace
