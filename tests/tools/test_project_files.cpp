@@ -145,6 +145,7 @@ TEST_F(ProjectFiles, find_names_a_direct_hit_or_the_files_whose_paths_end_with_t
     put("app/util.rs");
     put("lib/x/util.rs");
     put("sub/.env");
+    put("odd\xFF/name.rs");
     for (auto hidden : {"node_modules", "build", "target", ".venv", ".cache", "vendor", "dist"}) put(std::string(hidden) + "/util.rs");
     fs::create_directories(temp.path() / "outside");
     write_file(temp.path() / "outside" / "util.rs", "x");
@@ -165,6 +166,7 @@ TEST_F(ProjectFiles, find_names_a_direct_hit_or_the_files_whose_paths_end_with_t
         {"x/util.rs", {"lib/x/util.rs"}},
         {"y/util.rs", {}},
         {".env", {"sub/.env"}},
+        {"name.rs", {"odd\xEF\xBF\xBD/name.rs"}},
         {"deep.rs", {deep + "/deep.rs"}},
         {"deeper.rs", {}},
         {temp.path().native() + "/outside/util.rs", {}},
