@@ -168,7 +168,11 @@ std::string lower_case_for_sorting(std::string_view name) {
             after_cased = true;
         } else {
             char32_t mapped = character.code_point;
-            if (locale) mapped = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(mapped), locale));
+            if (locale) {
+                mapped = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(mapped), locale));
+            } else if (mapped >= U'A' && mapped <= U'Z') {
+                mapped += U'a' - U'A'; // a system without the C.UTF-8 rules still orders ASCII names
+            }
             base::append_utf8(lower, mapped);
             after_cased = locale && is_cased(character.code_point, locale);
         }

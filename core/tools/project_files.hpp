@@ -76,7 +76,10 @@ struct FolderEntry {
                                             const std::optional<std::string>& old,
                                             std::string_view new_text, bool edit, bool all);
 
-// The Unicode lower-case form of a UTF-8 name, for ordering listings (invalid bytes kept).
+// The Unicode lower-case form of a UTF-8 name, for ordering listings (invalid bytes kept): each
+// character by the C library's Unicode case table, with the two mappings that table cannot
+// give (capital I with dot above becomes "i" and a combining dot; capital sigma at the end of a
+// word becomes final sigma).
 [[nodiscard]] std::string lower_case_for_sorting(std::string_view name);
 
 } // namespace qv::tools
