@@ -4,6 +4,7 @@
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_emitter.hpp"
+#include "desktop/folder_commands.hpp"
 #include "desktop/session_control.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
@@ -117,6 +118,7 @@ int run_headless_host(const HeadlessOptions& options, std::istream& input, LineP
     auto state = std::make_shared<AppState>();
     host->context = CommandContext{state, nullptr};
     install_command_context(host->context);
+    install_folder_lookup();
     start_consent_forwarding(state);
 
     if (options.start_arguments) host->call("start", *options.start_arguments, "start");

@@ -7,6 +7,7 @@
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/event_emitter.hpp"
+#include "desktop/folder_commands.hpp"
 #include "desktop/remembered_paths.hpp"
 #include "desktop/window/gobject.hpp"
 #include "desktop/window/page_scheme.hpp"
@@ -251,6 +252,7 @@ void WindowHost::Impl::app_setup() {
     if (set_up) return;
     set_up = true;
     install_command_context({.state = state, .application = handle});
+    install_folder_lookup();
     if (const char* record = std::getenv("QV_TEST_PAGE_EVENTS"); record && *record) {
         page_event_record = std::filesystem::path(record);
     }

@@ -94,7 +94,7 @@ TEST(Dispatcher, only_the_first_refusal_is_reported_and_the_body_does_not_run) {
 TEST(Dispatcher, names_match_exactly_and_unknown_names_are_not_found) {
     const auto context = fresh_context();
     for (std::string name : {"Stop", "stop ", " stop", "set_writes_in_folders", "", "STOP",
-                             "list_dir", "Quit_app"}) {
+                             "list_dirs", "Quit_app"}) {
         EXPECT_EQ(rejection(call_now(context, name, nlohmann::json::object())),
                   "Command " + name + " not found");
         EXPECT_FALSE(qv::desktop::is_command(name)) << name;
@@ -105,7 +105,8 @@ TEST(Dispatcher, names_match_exactly_and_unknown_names_are_not_found) {
                              "control", "chat_send", "chat_stop", "chat_list", "chat_history",
                              "set_member_name", "open_url", "open_in_editor", "notify",
                              "clipboard_code", "quit_app", "run_shell", "seats", "installer_code",
-                             "verify_download", "apply_update"}) {
+                             "verify_download", "apply_update", "list_dir", "read_text",
+                             "find_file", "new_worktree", "undo_change"}) {
         EXPECT_TRUE(qv::desktop::is_command(name)) << name;
     }
 }
