@@ -36,6 +36,10 @@ const HOOKS = Object.freeze({
   maybeBackup: 'tries the daily backup',
   // Conversations kept on this computer (local.js).
   localSync: 'moves idle conversations when the usage figures allow it',
+  // The composer's attachments.
+  drawAttachments: "redraws the composer's attachments and upload chips",
+  // The side panel.
+  cloudFilesChanged: "tells the side panel that the container's files changed",
   // Where a conversation runs.
   convCloud: 'true when the open conversation runs in the cloud container',
   drawPlaceChip: 'redraws the chip that says where the conversation runs',
