@@ -25,9 +25,8 @@ const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 // this computer's and the container's files). `window.__server(msg)` answers each control
 // message (null: no answer) and may be replaced by a test.
 async function openPage(files) {
-  const opened = await harness.open({ clock: NOW });
+  const opened = await harness.open({ clock: NOW, paused: true });
   const { page } = opened;
-  await page.clock.pauseAt(NOW + 1000);
   await page.evaluate(() => setLang('en'));
   await page.evaluate((given) => {
     window.__files = given;

@@ -63,9 +63,9 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
       attempt(() => callHook('drawLsit')),
       attempt(() => provideHook('drawRial', () => {})),
       attempt(() => provideHook('drawAccount', () => {})),
-      attempt(() => provideHook('drawRail', 'not a function')),
-      attempt(() => hasHook('drawRail')),
-      attempt(() => callHook('drawRail') === undefined),
+      attempt(() => provideHook('drawAttachments', 'not a function')),
+      attempt(() => hasHook('drawAttachments')),
+      attempt(() => callHook('drawAttachments') === undefined),
       attempt(() => hasHook('switchBack')),
     ];
   });
@@ -73,7 +73,7 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
     'throws: no such hook: drawLsit',
     'throws: no such hook: drawRial',
     'throws: hook drawAccount is provided twice',
-    'throws: hook drawRail is not a function',
+    'throws: hook drawAttachments is not a function',
     false,
     true,
     true,
@@ -88,7 +88,11 @@ const STUB = `'use strict';
 window.__atLoad = { calls: window.__fake.calls.length, listeners: Object.keys(window.__fake.listeners).length };
 window.__hookCalls = [];
 for (const name of ['drawList', 'drawBar', 'drawFolder']) {
-  provideHook(name, () => window.__hookCalls.push([name, prefs.look, window.__fake.calls.length]));
+  const record = () => window.__hookCalls.push([name, prefs.look, window.__fake.calls.length]);
+  // A hook the main script provides already is watched in its place.
+  const held = hookTable.get(name);
+  if (held) hookTable.set(name, (...args) => { record(); return held(...args); });
+  else provideHook(name, record);
 }
 `;
 

@@ -70,7 +70,7 @@ function sz(n) {
   return `${v} B`;
 }
 
-function pause(ms) {
+function fileDelay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
@@ -96,7 +96,7 @@ async function askWithTries(msg, table, wait) {
       clearTimeout(timer);
       if (table.get(msg.id) === entry) table.delete(msg.id);
     }
-    if (attempt < FILE_TRIES) await pause(FILE_PAUSE_MS);
+    if (attempt < FILE_TRIES) await fileDelay(FILE_PAUSE_MS);
   }
   throw failure;
 }
@@ -303,26 +303,26 @@ async function downloadCloud(path) {
   drawDownloads();
 }
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
+const FILE_SVG_NS = 'http://www.w3.org/2000/svg';
 
-function lineIcon(pathData) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
+function fileIcon(pathData) {
+  const svg = document.createElementNS(FILE_SVG_NS, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
   svg.setAttribute('class', 'ic');
-  const path = document.createElementNS(SVG_NS, 'path');
+  const path = document.createElementNS(FILE_SVG_NS, 'path');
   path.setAttribute('d', pathData);
   svg.appendChild(path);
   return svg;
 }
 
-const DOWNLOAD_ICON = 'M12 4v11m-5-5 5 5 5-5M5 20h14';
-const FILE_ICON = 'M7 3h7l5 5v13H7zM14 3v5h5';
+const DOWNLOAD_PATH = 'M12 4v11m-5-5 5 5 5-5M5 20h14';
+const FILE_PATH = 'M7 3h7l5 5v13H7zM14 3v5h5';
 
 function dlButton(path) {
   const button = el('button', 'dl');
   button.type = 'button';
   button.dataset.path = path;
-  button.appendChild(lineIcon(DOWNLOAD_ICON));
+  button.appendChild(fileIcon(DOWNLOAD_PATH));
   button.appendChild(el('span', 'dlstate'));
   button.addEventListener('click', (event) => {
     // Neither a link followed nor the enclosing step folded.
@@ -382,7 +382,7 @@ function fileChips(paths) {
   for (const path of paths) {
     const chip = el('span', 'filechip');
     chip.title = path;
-    chip.appendChild(lineIcon(FILE_ICON));
+    chip.appendChild(fileIcon(FILE_PATH));
     const name = el('span');
     name.textContent = path.slice(path.lastIndexOf('/') + 1);
     chip.appendChild(name);
