@@ -44,6 +44,7 @@ const HOOKS = Object.freeze({
   drawAttachments: "redraws the composer's attachments and upload chips",
   // The side panel.
   cloudFilesChanged: "tells the side panel that the container's files changed",
+  cloudBang: 'records a command run in the cloud container for the Output tab',
   // Where a conversation runs.
   convCloud: 'true when the open conversation runs in the cloud container',
   drawPlaceChip: 'redraws the chip that says where the conversation runs',
