@@ -58,7 +58,7 @@ function composerBusy(event) {
 }
 
 function cmdPopupOpen() {
-  return Boolean(document.querySelector('.menu.popup:not(.histpop)'));
+  return popup !== null;
 }
 
 function sizeInput(input) {
@@ -144,7 +144,7 @@ function drawHistPop() {
 
 function openHistPop() {
   const input = E('input');
-  for (const menu of document.querySelectorAll('.menu.popup')) menu.remove();
+  closePopup();
   histBefore = input.value;
   histIdx = 0;
   histPop = el('div', 'menu popup histpop');
@@ -400,7 +400,8 @@ async function readCustom(folder) {
   }
   await Promise.all(list.map(async (item) => {
     try {
-      const read = describe(String(await invoke('read_text', { root: folder, rel: item.rel })));
+      const text = await invoke('read_text', { root: folder, rel: item.rel });
+      const read = describe(typeof text === 'string' ? text : '');
       item.desc = read.desc;
       item.body = read.body;
     } catch (error) {
