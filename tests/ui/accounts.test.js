@@ -48,7 +48,8 @@ test('the account button names the active account; the menu lists every account 
 
 test('switching to another account stops the session, hands over its folders and connects it', async () => {
   const { page, context } = await openPage();
-  await page.evaluate(() => { running = true; sessions = [{ id: 'x' }]; current = 'x'; });
+  // Only the calls of the switch itself: the page synced its folders when it started.
+  await page.evaluate(() => { running = true; sessions = [{ id: 'x' }]; current = 'x'; window.__fake.calls.length = 0; });
   await page.click('#acctbtn');
   await page.click('.acctmenu button:nth-of-type(2)');
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start'));

@@ -63,9 +63,15 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
       attempt(() => callHook('drawLsit')),
       attempt(() => provideHook('drawRial', () => {})),
       attempt(() => provideHook('drawAccount', () => {})),
-      attempt(() => provideHook('drawRail', 'not a function')),
-      attempt(() => hasHook('drawRail')),
-      attempt(() => callHook('drawRail') === undefined),
+      attempt(() => provideHook('drawAttachments', 'not a function')),
+      // A screen that is not part of the page: its entry taken out for the check.
+      attempt(() => {
+        const held = hookTable.get('drawAttachments');
+        hookTable.delete('drawAttachments');
+        const seen = [hasHook('drawAttachments'), callHook('drawAttachments') === undefined];
+        if (held) hookTable.set('drawAttachments', held);
+        return seen;
+      }),
       attempt(() => hasHook('switchBack')),
     ];
   });
@@ -73,9 +79,8 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
     'throws: no such hook: drawLsit',
     'throws: no such hook: drawRial',
     'throws: hook drawAccount is provided twice',
-    'throws: hook drawRail is not a function',
-    false,
-    true,
+    'throws: hook drawAttachments is not a function',
+    [false, true],
     true,
   ]);
   assert.deepEqual(problems, []);
@@ -88,7 +93,11 @@ const STUB = `'use strict';
 window.__atLoad = { calls: window.__fake.calls.length, listeners: Object.keys(window.__fake.listeners).length };
 window.__hookCalls = [];
 for (const name of ['drawList', 'drawBar', 'drawFolder']) {
-  provideHook(name, () => window.__hookCalls.push([name, prefs.look, window.__fake.calls.length]));
+  const record = () => window.__hookCalls.push([name, prefs.look, window.__fake.calls.length]);
+  // A hook the main script provides already is watched in its place.
+  const held = hookTable.get(name);
+  if (held) hookTable.set(name, (...args) => { record(); return held(...args); });
+  else provideHook(name, record);
 }
 `;
 

@@ -52,6 +52,7 @@ test('index.html carries no inline script, inline style or event handler', () =>
 
 test('the page loads without an error and holds every skeleton element once', async () => {
   const { page, context, problems } = await harness.open();
+  await page.waitForFunction(() => document.getElementById('version').textContent !== 'QV Rozaz');
   const found = await page.evaluate((ids) => ids.map((id) => document.querySelectorAll(`[id="${id}"]`).length), SKELETON_IDS);
   assert.deepEqual(SKELETON_IDS.filter((id, i) => found[i] !== 1), []);
   const facts = await page.evaluate(() => ({
@@ -68,7 +69,8 @@ test('the page loads without an error and holds every skeleton element once', as
     efforts: [...document.getElementById('effort').options].map((o) => o.value),
     modes: [...document.getElementById('permmode').options].map((o) => [o.value, o.dataset.d]),
     ptabs: [...document.querySelectorAll('[data-ptab]')].map((b) => b.dataset.ptab),
-    hiddenAtLoad: ['rail', 'convsearch', 'projsec', 'arcsec', 'arclist', 'resets', 'updlater', 'noticebtn', 'ndot',
+    // The rail is drawn from the preferences once the scripts have run (shown unless switched off).
+    hiddenAtLoad: ['convsearch', 'projsec', 'arcsec', 'arclist', 'resets', 'updlater', 'noticebtn', 'ndot',
       'expand', 'stepsbtn', 'tabstrip', 'findbar', 'tobottom', 'quotebtn', 'rewind', 'todos', 'placechip',
       'refineundo', 'ctxchip', 'panel'].filter((id) => !document.getElementById(id).hidden),
     todosOpen: document.getElementById('todos').open,
@@ -78,7 +80,7 @@ test('the page loads without an error and holds every skeleton element once', as
   assert.equal(facts.lang, 'zh-CN');
   assert.equal(facts.theme, 'system');
   assert.equal(facts.title, 'QV Rozaz');
-  assert.equal(facts.version, 'QV Rozaz');
+  assert.equal(facts.version, 'QV Rozaz 0.1.38', 'the label names the version the shell reports');
   assert.equal(facts.fresh, true);
   assert.equal(facts.haltDisabled, true);
   assert.equal(facts.inputRows, 1);

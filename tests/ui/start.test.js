@@ -113,7 +113,7 @@ test('looks: a dark look keeps the theme from before, leaving it for a light one
   await context.close();
 });
 
-test('the seven switches reach the shell at load with the stored values; failures are logged', async () => {
+test('the eight switches reach the shell at load with the stored values; failures are logged', async () => {
   const { page, context } = await harness.open({
     storage: accepted({ look: 'official', consent: 'all', hooks: 1, net: false, denyAsk: true, keepRunning: true, mcp: [{ name: 'a' }, { name: 'b', off: true }] }),
     answers: { set_consent: { error: 'bad mode' }, set_network: { error: 'no' }, set_mcp: { error: 'cannot start' }, set_hooks: { error: 'ignored' } },
@@ -128,6 +128,7 @@ test('the seven switches reach the shell at load with the stored values; failure
     ['set_writes_in_folder', { on: false }],
     ['set_keep_running', { on: true }],
     ['set_mcp', { servers: [{ name: 'a' }] }],
+    ['set_folders', { folders: [] }],
   ]);
   assert.deepEqual((await page.evaluate(() => logLines)).sort(), ['mcp: cannot start', 'network: no', 'permissions: bad mode']);
   await context.close();

@@ -36,6 +36,15 @@ const HOOKS = Object.freeze({
   maybeBackup: 'tries the daily backup',
   // Conversations kept on this computer (local.js).
   localSync: 'moves idle conversations when the usage figures allow it',
+  closeSettings: 'closes the settings screen',
+  openPanel: 'opens the side panel on a named tab',
+  panelFolder: 'lets the side panel follow the project folder in use',
+  drawPlanChip: 'redraws the plan chip of the composer',
+  // The composer's attachments.
+  drawAttachments: "redraws the composer's attachments and upload chips",
+  // The side panel.
+  cloudFilesChanged: "tells the side panel that the container's files changed",
+  cloudBang: 'records a command run in the cloud container for the Output tab',
   // Where a conversation runs.
   convCloud: 'true when the open conversation runs in the cloud container',
   drawPlaceChip: 'redraws the chip that says where the conversation runs',
