@@ -18,6 +18,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A private session bus, with the fake desktop portal on it answering as `mode` says.
+class PrivatePortal {
+public:
+    PrivatePortal(const std::string& mode, const fs::path& pictures) {
+        bus_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+        auto at = bus_->wait_for([](const std::string& line) { return line.starts_with("unix:"); });
+        if (!at) return;
+        address_ = bus_->lines()[*at];
+        portal_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", QV_SOURCE_DIR "/tests/peers/fake_portal.py", mode,
+                                     pictures.string()},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_});
+        if (!portal_->wait_for(equals("ready"))) address_.clear();
+    }
+    ~PrivatePortal() {
+        if (portal_) {
+            portal_->signal(SIGTERM);
+            (void)portal_->wait_exit();
+        }
+        bus_->signal(SIGTERM);
+        (void)bus_->wait_exit();
+    }
+    const std::string& address() const { return address_; }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> calls;
+        for (auto& line : portal_->lines())
+            if (line.starts_with("call ")) calls.push_back(line.substr(5));
+        return calls;
+    }
+
+private:
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> portal_;
+    std::string address_;
+};
+
 // A private X server of 800x600; its display number comes from -displayfd once it listens.
 class PrivateXServer {
 public:
@@ -107,6 +145,41 @@ TEST_F(ScreenEndToEnd, on_an_x_server_the_answer_is_a_jpeg_of_the_screens_size) 
     std::ofstream(picture, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     EXPECT_EQ(decoded_by_pixbuf(picture), "jpeg 800 600");
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(ScreenEndToEnd, on_wayland_the_portals_picture_is_answered_as_jpeg) {
+    const fs::path pictures = fs::canonical(folder.path()) / "pictures";
+    fs::create_directories(pictures);
+    PrivatePortal portal("accept", pictures);
+    ASSERT_FALSE(portal.address().empty()) << "the private bus or the fake portal did not start";
+    qv::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", portal.address());
+    qv::test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    // An X server beside Wayland shows none of its windows: the portal is asked, not X.
+    qv::test::ScopedEnv display("DISPLAY", ":12345");
+
+    const json answer = capture();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["width"], 320);
+    EXPECT_EQ(answer["result"]["height"], 200);
+    auto bytes = qv::base::decode_base64(answer["result"]["base64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    const fs::path picture = folder.path() / "screen.jpg";
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    EXPECT_EQ(decoded_by_pixbuf(picture), "jpeg 320 200");
+    ASSERT_EQ(portal.calls().size(), 1u);
+    EXPECT_EQ(json::parse(portal.calls()[0])["interactive"], false);
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(ScreenEndToEnd, on_wayland_a_refusal_by_the_person_is_the_answer) {
+    PrivatePortal portal("refuse", folder.path());
+    ASSERT_FALSE(portal.address().empty()) << "the private bus or the fake portal did not start";
+    qv::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", portal.address());
+    qv::test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    EXPECT_EQ(capture(), (json{{"id", 1},
+                               {"error", {{"code", -1}, {"message", "the desktop did not give a screen picture"}}}}));
     EXPECT_TRUE(fs::is_empty(temporary));
 }
 
