@@ -42,15 +42,18 @@ private:
 };
 
 struct Answer {
+    // The portal's unique name on the bus, from the reply to our call: only its Response counts.
+    std::string portal;
     bool arrived = false;
     bool timed_out = false;
     guint32 response = 2;
     std::string uri;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                  GVariant* parameters, gpointer data) {
     auto* answer = static_cast<Answer*>(data);
+    if (answer->arrived || sender == nullptr || answer->portal != sender) return;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &answer->response, &results);
     const gchar* uri = nullptr;
@@ -103,35 +106,43 @@ Result<void> portal_screenshot(const std::filesystem::path& jpeg_path, std::chro
     const std::string token = "qavo" + std::to_string(::getpid()) + "_" + std::to_string(++calls);
     std::string handle = request_path(g_dbus_connection_get_unique_name(bus.get()), token);
     Answer answer;
-    // Subscribed before the call, so an answer that comes at once is not missed.
+    // Subscribed before the call, so an answer that comes at once is not missed. The sender is
+    // checked in on_response against the name that answered the call itself, rather than by
+    // the bus name: the portal may only be started by this call.
     guint subscription = g_dbus_connection_signal_subscribe(
-        bus.get(), portal_name, "org.freedesktop.portal.Request", "Response", handle.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+        bus.get(), nullptr, "org.freedesktop.portal.Request", "Response", handle.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), portal_name, portal_path, "org.freedesktop.portal.Screenshot", "Screenshot",
-        g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(limit.count()), nullptr, &error);
-    if (reply == nullptr) {
+    GObjectPtr<GDBusMessage> call(g_dbus_message_new_method_call(
+        portal_name, portal_path, "org.freedesktop.portal.Screenshot", "Screenshot"));
+    g_dbus_message_set_body(call.get(), g_variant_new("(sa{sv})", "", &options));
+    GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+        bus.get(), call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<int>(limit.count()),
+        nullptr, nullptr, &error));
+    if (reply && g_dbus_message_to_gerror(reply.get(), &error)) reply.reset();
+    GVariant* body = reply ? g_dbus_message_get_body(reply.get()) : nullptr;
+    const gchar* replier = reply ? g_dbus_message_get_sender(reply.get()) : nullptr;
+    if (!reply || body == nullptr || replier == nullptr ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(o)"))) {
         g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
         g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
         return fail(error_text(error, "asking the desktop portal for a screen picture"));
     }
+    answer.portal = replier;
     const gchar* returned = nullptr;
-    g_variant_get(reply, "(&o)", &returned);
+    g_variant_get(body, "(&o)", &returned);
     if (returned != nullptr && handle != returned) {
         // An older portal names the request itself.
         handle = returned;
         g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
         subscription = g_dbus_connection_signal_subscribe(
-            bus.get(), portal_name, "org.freedesktop.portal.Request", "Response", handle.c_str(),
+            bus.get(), nullptr, "org.freedesktop.portal.Request", "Response", handle.c_str(),
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
     }
-    g_variant_unref(reply);
 
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(timer, on_time_limit, &answer, nullptr);
