@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """A stand-in for the desktop portal's Screenshot interface, for the screen capture tests.
 
-Usage: fake_portal.py accept|refuse FOLDER
+Usage: fake_portal.py accept|refuse|forged_first FOLDER
 
 Owns org.freedesktop.portal.Desktop on the session bus (DBUS_SESSION_BUS_ADDRESS) and prints
 "ready" once it does. Each Screenshot(parent_window, options) call answers with the request
 object path the portal's documentation derives from the caller's unique name and the
 "handle_token" option, then sends that request's Response signal: with "accept", code 0 and the
 "uri" of a 320x200 PNG written into FOLDER; with "refuse", code 1 (the person said no) and no
-results. Every call's options are printed as one line "call {json}".
+results; with "forged_first", another connection to the bus (not the portal) first sends the
+caller a Response of its own for the same request, code 0 with the "uri" of a 640x480 PNG, and
+then the portal answers as with "accept". Every call's options are printed as one line
+"call {json}".
 """
 import json
 import sys
@@ -31,9 +34,21 @@ INTERFACE = """
 """
 
 
+def picture_uri(folder: str, name: str, width: int, height: int) -> str:
+    picture = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, width, height)
+    picture.fill(0x336699FF)
+    file = folder + "/" + name
+    picture.savev(file, "png", [], [])
+    return "file://" + file
+
+
 def main() -> int:
     mode, folder = sys.argv[1], sys.argv[2]
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    stranger = Gio.DBusConnection.new_for_address_sync(
+        Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+        Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
     def on_call(connection, sender, path, interface, method, parameters, invocation):
         _parent, options = parameters.unpack()
@@ -41,13 +56,15 @@ def main() -> int:
         token = options.get("handle_token", "t")
         handle = ("/org/freedesktop/portal/desktop/request/" + sender[1:].replace(".", "_") +
                   "/" + token)
+        if mode == "forged_first":
+            forged = {"uri": GLib.Variant("s", picture_uri(folder, "Forged.png", 640, 480))}
+            stranger.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
+                                 GLib.Variant("(ua{sv})", (0, forged)))
+            stranger.flush_sync(None)
         invocation.return_value(GLib.Variant("(o)", (handle,)))
-        if mode == "accept":
-            picture = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 320, 200)
-            picture.fill(0x336699FF)
-            file = folder + "/Screenshot.png"
-            picture.savev(file, "png", [], [])
-            code, results = 0, {"uri": GLib.Variant("s", "file://" + file)}
+        if mode in ("accept", "forged_first"):
+            uri = picture_uri(folder, "Screenshot.png", 320, 200)
+            code, results = 0, {"uri": GLib.Variant("s", uri)}
         else:
             code, results = 1, {}
         connection.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",

@@ -148,10 +148,14 @@ TEST_F(ScreenEndToEnd, on_an_x_server_the_answer_is_a_jpeg_of_the_screens_size) 
     EXPECT_TRUE(fs::is_empty(temporary));
 }
 
-TEST_F(ScreenEndToEnd, on_wayland_the_portals_picture_is_answered_as_jpeg) {
+class PortalAnswers : public ScreenEndToEnd, public ::testing::WithParamInterface<std::string> {};
+
+// "forged_first": another program on the bus answers the request first; only the portal's
+// answer counts.
+TEST_P(PortalAnswers, the_portals_picture_is_answered_as_jpeg) {
     const fs::path pictures = fs::canonical(folder.path()) / "pictures";
     fs::create_directories(pictures);
-    PrivatePortal portal("accept", pictures);
+    PrivatePortal portal(GetParam(), pictures);
     ASSERT_FALSE(portal.address().empty()) << "the private bus or the fake portal did not start";
     qv::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", portal.address());
     qv::test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
@@ -172,6 +176,8 @@ TEST_F(ScreenEndToEnd, on_wayland_the_portals_picture_is_answered_as_jpeg) {
     EXPECT_EQ(json::parse(portal.calls()[0])["interactive"], false);
     EXPECT_TRUE(fs::is_empty(temporary));
 }
+
+INSTANTIATE_TEST_SUITE_P(OnWayland, PortalAnswers, ::testing::Values("accept", "forged_first"));
 
 TEST_F(ScreenEndToEnd, on_wayland_a_refusal_by_the_person_is_the_answer) {
     PrivatePortal portal("refuse", folder.path());
