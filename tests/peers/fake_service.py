@@ -374,18 +374,18 @@ class Connection:
             if item[1].get("id") == request_id:
                 return item[1]
 
-    async def put_file(self, spec) -> None:
-        with open(spec["source"], "rb") as source:
+    async def put_file(self, order) -> None:
+        with open(order["source"], "rb") as source:
             data = source.read()
-        request_id = int(spec.get("first_id", 1000))
-        offset = int(spec.get("start_at", 0))
-        damage = set(spec.get("damage", []))
-        stop_after = spec.get("stop_after")
+        request_id = int(order.get("first_id", 1000))
+        offset = int(order.get("start_at", 0))
+        damage = set(order.get("damage", []))
+        stop_after = order.get("stop_after")
         answered = 0
         ok = False
         while True:
             part = data[offset:offset + TRANSFER_PART]
-            arguments = {"path": spec["path"], "offset": offset,
+            arguments = {"path": order["path"], "offset": offset,
                          "data": base64.b64encode(part).decode(),
                          "sum": hashlib.sha256(part).hexdigest(),
                          "last": offset + len(part) >= len(data), "size": len(data)}
@@ -416,14 +416,14 @@ class Connection:
                 break
         self.record(event="transfer_end", tool="bytes_put", ok=ok)
 
-    async def get_file(self, spec) -> None:
-        request_id = int(spec.get("first_id", 2000))
+    async def get_file(self, order) -> None:
+        request_id = int(order.get("first_id", 2000))
         offset = 0
         ok = False
-        with open(spec["into"], "wb") as into:
+        with open(order["into"], "wb") as into:
             while True:
                 answer = await self.call_tool(request_id, "bytes_get",
-                                              {"path": spec["path"], "offset": offset})
+                                              {"path": order["path"], "offset": offset})
                 request_id += 1
                 result = answer.get("result")
                 if not isinstance(result, dict):
