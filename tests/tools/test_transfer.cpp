@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -118,8 +119,12 @@ TEST(BytesGet, an_empty_file_is_one_empty_last_part_and_only_regular_files_are_r
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
     ToolRunner runner{.folder = folder.path(), .options = {.access = qv::tools::access_full}};
 
+    // A time before 1970 is told as 0.
+    const struct timespec before_1970[2] = {{-10, 0}, {-10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "empty").c_str(), before_1970, 0), 0);
     auto empty = runner.call("bytes_get", {{"path", "empty"}});
     ASSERT_TRUE(empty) << error_of(empty);
+    EXPECT_EQ((*empty)["at"], 0);
     EXPECT_EQ((*empty)["data"], "");
     EXPECT_EQ((*empty)["last"], true);
     EXPECT_EQ((*empty)["size"], 0);
