@@ -36,6 +36,9 @@ test_packages=(
     xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0
     # the installed files' checks
     desktop-file-utils appstream
+    # screen capture's tests: a private session bus for the fake desktop portal, and
+    # gdk-pixbuf from Python to decode the pictures independently
+    dbus-daemon gir1.2-gdkpixbuf-2.0
 )
 
 # ---- the demo's stand-in service and its private D-Bus session (`make demo`) -------------

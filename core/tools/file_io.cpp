@@ -39,23 +39,6 @@ open_regular_for_reading(const ToolPath& path) {
     return std::pair{std::move(*fd), *status};
 }
 
-// 0666 less the process's umask, for a file this write creates. The umask can only be read
-// race-free from /proc; without it the file stays private rather than becoming readable.
-mode_t new_file_mode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        try {
-            auto mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-            return 0666 & ~mask;
-        } catch (...) {
-            break;
-        }
-    }
-    return 0600;
-}
-
 // A file with this status keeps its mode and, where the system allows, its owner; a new file
 // gets the mode an open() would have given it.
 base::AtomicWriteOptions options_keeping(const struct stat* existing) {
@@ -86,6 +69,21 @@ Result<void> rewrite_in_place(int fd, std::string_view bytes, const struct stat&
 }
 
 } // namespace
+
+mode_t new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            auto mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+            return 0666 & ~mask;
+        } catch (...) {
+            break;
+        }
+    }
+    return 0600;
+}
 
 Result<std::string> read_whole_regular_file(const ToolPath& path,
                                             std::optional<std::uint64_t> max_bytes) {

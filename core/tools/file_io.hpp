@@ -54,6 +54,10 @@ enum class Oversize { read_head, read_nothing };
 [[nodiscard]] Result<FileHead> read_regular_file_head(const ToolPath& path,
                                                       std::uint64_t count, Oversize oversize);
 
+// 0666 less the process's umask: the mode a file this program creates gets. The umask can only
+// be read race-free from /proc; without it the answer is 0600, private rather than readable.
+[[nodiscard]] mode_t new_file_mode();
+
 // Gives the file at `path` exactly `bytes`, creating it when missing (0666 less the umask).
 // Symbolic links are followed to the file they name. An existing file keeps its mode, and its
 // owner where the system allows; the old content stays whole until the new one is on disk:

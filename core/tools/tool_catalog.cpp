@@ -3,6 +3,8 @@
 #include "core/tools/exec.hpp"
 #include "core/tools/file_tools.hpp"
 #include "core/tools/find.hpp"
+#include "core/tools/screen.hpp"
+#include "core/tools/transfer.hpp"
 
 #include <array>
 
@@ -28,9 +30,13 @@ constexpr std::array tools{
     ToolEntry{"fs_glob", "Find files by glob pattern, newest first", Listing::listed, &fs_glob},
     ToolEntry{"read_bytes", "Read a file's bytes as base64 (images whole, others a preview)",
               Listing::listed, &read_bytes},
+    ToolEntry{"screen_capture", "A picture of the device's screen", Listing::listed,
+              &screen_capture},
     ToolEntry{"job_output", "Status and recent output of a background command", Listing::listed,
               &job_output},
     ToolEntry{"job_kill", "Stop a background command", Listing::listed, &job_kill},
+    ToolEntry{"bytes_get", "", Listing::unlisted, &bytes_get},
+    ToolEntry{"bytes_put", "", Listing::unlisted, &bytes_put},
 };
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "desktop/assets_table.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/screen_grab/screen_grab.hpp"
+#include "desktop/window/ui_thread.hpp"
 #include "desktop/window/window_host.hpp"
 
 #include <pthread.h>
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     // The runtime outlives the state: the state's consent channel wakes a task on it when the
     // state goes.
     qv::runtime::Runtime runtime;
+    qv::tools::set_screen_capture_step(
+        qv::desktop::screen_grab::window_capture_step(qv::desktop::window::post_to_ui));
     auto state = std::make_shared<qv::desktop::AppState>();
     int code = 0;
     {

@@ -32,6 +32,8 @@ is itself the one entry. An entry holds:
   "welcome": object         fields merged into the welcome, which starts as
                             {"t":"welcome","proto":2,"server":"fake","session_id":"s<n>","zip":false}
   "after_login": [step...]  run in order after the welcome has gone out
+  "record_limit": N         frames whose payload is longer than N bytes are recorded with
+                            "json": null and "omitted": true (for transfers of large files)
   "end": "hold" | "close"   after the steps: keep the connection until the device closes it
                             (the default), or close it
 
@@ -52,6 +54,19 @@ Steps:
   {"abort": true}                                   reset the TCP connection
   {"silent": true}                                  stop reading (pings go unanswered) and
                                                     sending for the rest of the connection
+  {"put_file": {"source": LOCAL, "path": P, "first_id": N, "start_at": OFFSET,
+                "damage": [PART...], "stop_after": K}}
+      sends the local file LOCAL to the device's path P with "tools/call" bytes_put, 1 MiB a
+      part with its base64 and SHA-256, each request waiting for its answer (ids from N). It
+      starts at OFFSET (default 0) and goes on from each answer's "next"; parts whose index is
+      listed in "damage" are first sent once with a byte flipped (the sum of the good bytes);
+      with "stop_after" it stops after K answered parts. Every answer is recorded as
+      {"event": "transfer", "tool", "offset", "damaged", "answer"}, then
+      {"event": "transfer_end", "tool", "ok"}.
+  {"get_file": {"path": P, "into": LOCAL, "first_id": N}}
+      fetches the device's file P with bytes_get from offset 0 until "last", checks each
+      part's "sum" with hashlib and writes the bytes to LOCAL; records each answer without its
+      data as {"event": "transfer", ...} (with "sum_ok"), then {"event": "transfer_end"}.
 
 The record file gets one JSON object a line, flushed at once:
   {"conn": n, "event": "open"}
@@ -83,6 +98,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 MAX_INFLATED = 64 * 1024 * 1024
+TRANSFER_PART = 1024 * 1024
 
 
 # ---- certificates ------------------------------------------------------------------------
@@ -212,7 +228,11 @@ class Connection:
             entry["json"] = json.loads(payload.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
             entry["error"] = f"not JSON: {error}"
-        self.record(**entry)
+        limit = self.script.get("record_limit")
+        if limit is not None and len(payload) > int(limit):
+            self.record(**dict(entry, json=None, omitted=True))
+        else:
+            self.record(**entry)
         if self.welcomed and plane == 0 and isinstance(entry["json"], dict):
             self.control_after_welcome.append(entry["json"])
         self.inbox.put_nowait((plane, entry["json"]))
@@ -332,9 +352,96 @@ class Connection:
             return False
         elif "silent" in step:
             await self.go_silent()
+        elif "put_file" in step:
+            await self.put_file(step["put_file"])
+        elif "get_file" in step:
+            await self.get_file(step["get_file"])
         else:
             raise ValueError(f"unknown step {step}")
         return True
+
+
+    async def call_tool(self, request_id: int, name: str, arguments) -> dict:
+        """Sends one "tools/call" on plane 1 and waits for the device's answer to it."""
+        await self.send(1, {"id": request_id, "method": "tools/call",
+                            "params": {"name": name, "arguments": arguments}})
+        while True:
+            item = await asyncio.wait_for(self.inbox.get(), 120)
+            if item is self.closed_marker:
+                raise websockets.ConnectionClosed(None, None)
+            if item is None or item[0] != 1 or not isinstance(item[1], dict):
+                continue
+            if item[1].get("id") == request_id:
+                return item[1]
+
+    async def put_file(self, order) -> None:
+        with open(order["source"], "rb") as source:
+            data = source.read()
+        request_id = int(order.get("first_id", 1000))
+        offset = int(order.get("start_at", 0))
+        damage = set(order.get("damage", []))
+        stop_after = order.get("stop_after")
+        answered = 0
+        ok = False
+        while True:
+            part = data[offset:offset + TRANSFER_PART]
+            arguments = {"path": order["path"], "offset": offset,
+                         "data": base64.b64encode(part).decode(),
+                         "sum": hashlib.sha256(part).hexdigest(),
+                         "last": offset + len(part) >= len(data), "size": len(data)}
+            index = offset // TRANSFER_PART
+            if index in damage and part:
+                damage.discard(index)
+                spoiled = bytearray(part)
+                spoiled[len(spoiled) // 2] ^= 0x01
+                answer = await self.call_tool(request_id, "bytes_put",
+                                              dict(arguments, data=base64.b64encode(spoiled).decode()))
+                request_id += 1
+                self.record(event="transfer", tool="bytes_put", offset=offset, damaged=True,
+                            answer=answer)
+            answer = await self.call_tool(request_id, "bytes_put", arguments)
+            request_id += 1
+            self.record(event="transfer", tool="bytes_put", offset=offset, damaged=False,
+                        answer=answer)
+            result = answer.get("result")
+            if not isinstance(result, dict):
+                break
+            if "written" in result:
+                ok = result["written"] == len(data)
+                break
+            offset = int(result["next"])
+            answered += 1
+            if stop_after is not None and answered >= int(stop_after):
+                ok = True
+                break
+        self.record(event="transfer_end", tool="bytes_put", ok=ok)
+
+    async def get_file(self, order) -> None:
+        request_id = int(order.get("first_id", 2000))
+        offset = 0
+        ok = False
+        with open(order["into"], "wb") as into:
+            while True:
+                answer = await self.call_tool(request_id, "bytes_get",
+                                              {"path": order["path"], "offset": offset})
+                request_id += 1
+                result = answer.get("result")
+                if not isinstance(result, dict):
+                    self.record(event="transfer", tool="bytes_get", offset=offset, answer=answer)
+                    break
+                part = base64.b64decode(result["data"], validate=True)
+                sum_ok = hashlib.sha256(part).hexdigest() == result["sum"]
+                brief = {key: value for key, value in result.items() if key != "data"}
+                self.record(event="transfer", tool="bytes_get", offset=offset, sum_ok=sum_ok,
+                            length=len(part), answer={"id": answer.get("id"), "result": brief})
+                if not sum_ok:
+                    break
+                into.write(part)
+                offset += len(part)
+                if result["last"]:
+                    ok = True
+                    break
+        self.record(event="transfer_end", tool="bytes_get", ok=ok)
 
 
 def check_proof(hello, proof, nonce: str) -> bool:

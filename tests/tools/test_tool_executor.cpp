@@ -30,6 +30,7 @@ TEST(ToolCatalog, lists_its_tools_in_catalogue_order_with_name_and_description_o
         {"description": "Grep: regex matches in files under a directory (glob filter, context, modes)", "name": "fs_search"},
         {"description": "Find files by glob pattern, newest first", "name": "fs_glob"},
         {"description": "Read a file's bytes as base64 (images whole, others a preview)", "name": "read_bytes"},
+        {"description": "A picture of the device's screen", "name": "screen_capture"},
         {"description": "Status and recent output of a background command", "name": "job_output"},
         {"description": "Stop a background command", "name": "job_kill"}
     ])json");

@@ -33,6 +33,7 @@
 #include "core/session/consent_gate.hpp"
 #include "core/session/run_control.hpp"
 #include "desktop/headless_host.hpp"
+#include "desktop/screen_grab/screen_grab.hpp"
 #include "runtime/timeout.hpp"
 #include "core/tools/project_folders.hpp"
 #include "protocol/json_writer.hpp"
@@ -251,6 +252,7 @@ int run_shell(std::map<std::string, std::string>& options,
 } // namespace
 
 int main(int argc, char** argv) {
+    qv::tools::set_screen_capture_step(qv::desktop::screen_grab::headless_capture_step());
     std::map<std::string, std::string> options;
     const std::set<std::string> known = {"--url",  "--invite",  "--root",      "--pin",
                                          "--profile", "--wait", "--ping-ms",   "--silence-ms",
