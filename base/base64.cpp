@@ -77,24 +77,9 @@ std::string encode(const std::uint8_t* bytes, std::size_t size, Base64Alphabet a
 Result<std::vector<std::uint8_t>> decode_exactly(std::string_view data, const ValueTable& values) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(data.size() / 4 * 3 + 2);
-    // Whole groups of four characters first, three bytes at a time; the first group with a
-    // character outside the alphabet, and the last few characters, go through the loop below,
-    // which reports exactly what is wrong.
-    std::size_t start = 0;
-    for (; start + 4 <= data.size(); start += 4) {
-        const int a = values[static_cast<unsigned char>(data[start])];
-        const int b = values[static_cast<unsigned char>(data[start + 1])];
-        const int c = values[static_cast<unsigned char>(data[start + 2])];
-        const int d = values[static_cast<unsigned char>(data[start + 3])];
-        if ((a | b | c | d) < 0) break;
-        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        bytes.push_back(static_cast<std::uint8_t>(group));
-    }
     std::uint32_t bits = 0;
     int bit_count = 0;
-    for (std::size_t i = start; i < data.size(); ++i) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
         const int value = values[static_cast<unsigned char>(data[i])];
         if (value < 0) {
             return fail(data[i] == '=' ? "invalid base64 padding"
