@@ -39,8 +39,34 @@ function inlineCode(text) {
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
 
+// The locale's date and time of a record. Formatting each heading anew costs more than the rest
+// of the export together, so the locale's form is learnt once a local day and the clock time put
+// into it.
+let timeFormat = null;
+let timeLocale = '';
+const dayForms = new Map();
+const CLOCK_PARTS = ['hour', 'minute', 'second'];
+
 function exportTime(seconds) {
-  return new Date(Number(seconds) * 1000).toLocaleString(locale());
+  if (!timeFormat || timeLocale !== locale()) {
+    timeLocale = locale();
+    timeFormat = new Intl.DateTimeFormat(timeLocale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    dayForms.clear();
+  }
+  const at = new Date(Number(seconds) * 1000);
+  if (Number.isNaN(at.getTime())) return '';
+  const day = at.getFullYear() * 10000 + at.getMonth() * 100 + at.getDate();
+  let form = dayForms.get(day);
+  if (!form) {
+    form = timeFormat.formatToParts(at).map((part) => (CLOCK_PARTS.includes(part.type) ? part.type : part.value));
+    if (dayForms.size > 400) dayForms.clear();
+    dayForms.set(day, form);
+  }
+  const two = (n) => (n < 10 ? '0' + n : String(n));
+  const clock = { hour: two(at.getHours()), minute: two(at.getMinutes()), second: two(at.getSeconds()) };
+  let text = '';
+  for (const piece of form) text += piece === 'hour' || piece === 'minute' || piece === 'second' ? clock[piece] : piece;
+  return text;
 }
 
 function metaItems(conv, extra) {
@@ -70,7 +96,7 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
 function finishText(lines) {
-  return lines.join('\n').replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n').replace(/\s+$/, '') + '\n';
+  return lines.join('\n').replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n').trimEnd() + '\n';
 }
 
 function toMarkdown(title, conv, events) {
@@ -134,12 +160,13 @@ h2,h3,h4{margin:16px 0 6px;line-height:1.3}
 const escapeText = (text) => escHtml(text === undefined || text === null ? '' : text);
 
 function answerHtml(text) {
-  if (typeof md === 'function') return md(text);
+  if (typeof md === 'function') return safeLinks(md(text));
   return `<p>${escapeText(text).replace(/\n/g, '<br>')}</p>`;
 }
 
 // Links of the exported page lead only to web pages or mail; anything else loses its address.
 function safeLinks(html) {
+  if (!/<a\b|\ssrc=|\son[a-z]+=|<script|<iframe|<object|<embed|<form/i.test(html)) return html;
   const holder = document.createElement('template');
   holder.innerHTML = html;
   for (const node of holder.content.querySelectorAll('script, iframe, object, embed, form')) node.remove();
@@ -210,7 +237,7 @@ function toHtml(title, conv, events) {
     + '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
     + `<title>${escapeText(title)}</title>\n<style>\n${PAGE_STYLE}\n</style>\n</head>\n<body>\n<main>\n`
     + `<h1>${escapeText(title)}</h1>\n<p class="meta">${escapeText(metaItems(conv).join(' · '))}</p>\n`
-    + safeLinks(items.join('\n'))
+    + items.join('\n')
     + '\n</main>\n</body>\n</html>\n';
 }
 
@@ -277,7 +304,7 @@ function fullMarkdown(title, conv, jsonl) {
       }
     }
   }
-  return out.join('\n').replace(/\n{3,}/g, '\n\n').replace(/\s+$/, '') + '\n';
+  return out.join('\n').replace(/\n{3,}/g, '\n\n').trimEnd() + '\n';
 }
 
 // ---------- running an export ----------
