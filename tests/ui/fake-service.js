@@ -1,8 +1,9 @@
-// A fake shell's file commands and a fake service for the page tests: the conversation files and
-// backup files live in memory, and control messages about moving conversations, backups and
-// restores are answered as "qavo-chat" events the way the service answers them. A test changes
-// an answer through window.__svc.tamper(msg), which may return 'drop' (no answer), an event to
-// send instead, or nothing (the usual answer).
+// A fake shell's file commands and a fake service for the page tests: the conversation files (a
+// "QVCONV1" line, a head line, one record a line) and the backup files live in memory, and
+// control messages about moving conversations, backups and restores are answered as
+// "qavo-chat" events the way the service answers them. A test changes an answer through
+// window.__svc.tamper(msg), which may return 'drop' (no answer), an event to send instead, or
+// nothing (the usual answer).
 'use strict';
 
 function fakeFilesAndService() {
@@ -92,7 +93,7 @@ function fakeFilesAndService() {
         return Object.keys(kept).filter((k) => k.startsWith(a.account + '/')).map((k) => {
           const text = new TextDecoder().decode(kept[k]);
           let head = {};
-          try { head = JSON.parse(text.split('\n')[0]); } catch (error) { head = {}; }
+          try { head = JSON.parse(text.split('\n')[1]); } catch (error) { head = {}; }
           return { id: k.slice(a.account.length + 1), size: kept[k].length, head };
         });
       case 'conv_begin': staging[key(a.account, a.id)] = new Uint8Array(0); return null;
@@ -122,7 +123,7 @@ function fakeFilesAndService() {
       case 'conv_events': {
         const bytes = kept[key(a.account, a.id)];
         if (!bytes) throw new Error('no such conversation');
-        return new TextDecoder().decode(bytes).split('\n').slice(1).filter(Boolean).map((l) => JSON.parse(l));
+        return new TextDecoder().decode(bytes).split('\n').slice(2).filter(Boolean).map((l) => JSON.parse(l));
       }
       case 'conv_remove': delete kept[key(a.account, a.id)]; return null;
       case 'backup_append': {

@@ -11,9 +11,9 @@ const { fakeFilesAndService } = require('./fake-service.js');
 const suite = pageSuite();
 const MIN = 30;
 
-// A conversation file: its head, then one record a line.
+// A conversation file: its marker, its head, then one record a line.
 function convFile(title, records, pad = 0) {
-  const lines = [JSON.stringify({ title, updated_at: 1, created_at: 1, events: records.length, pad: 'x'.repeat(pad) })];
+  const lines = ['QVCONV1', JSON.stringify({ title, updated_at: 1, created_at: 1, events: records.length, pad: 'x'.repeat(pad) })];
   for (const r of records) lines.push(JSON.stringify(r));
   return lines.join('\n') + '\n';
 }
