@@ -8,7 +8,12 @@ const BILLING_KINDS = /^(sub_|inv_|tk_)/;
 
 // True when the payload was taken here and must not be handled further.
 function takeOwnAnswer(v) {
-  if (v.t === 'transcript') return Boolean(callHook('transcriptPart', v));
+  if (v.t === 'transcript') {
+    // A part of an assistant's record is the customer's content, whether or not an export
+    // still waits for it.
+    callHook('transcriptPart', v);
+    return true;
+  }
   if (v.t === 'history') return Boolean(callHook('exportPage', v));
   if (v.t === 'sessions') {
     if (Array.isArray(v.sessions)) sessions = v.sessions;
