@@ -1,5 +1,5 @@
 // Export of a long conversation in the page, side by side with its floor, in one headless
-// Chromium: `toMarkdown` against joining the same texts and headings, `toHtml` against joining
+// Chromium: `toMarkdown` against joining the same texts and headings (with their times), `toHtml` against joining
 // the same texts rendered once by the page's Markdown renderer. 2,000 messages with code and
 // tables and 4,000 tool calls; each measure is the min and median of 5 runs. Goal: within 1.5x.
 //
@@ -37,7 +37,7 @@ async function main() {
           let who = '';
           for (const r of events) {
             const speaker = r.kind === 'user' ? 'You' : 'Claude';
-            if (speaker !== who) { who = speaker; out.push(`## ${speaker}`, ''); }
+            if (speaker !== who) { who = speaker; out.push(`## ${speaker} · ${exportTime(r.at)}`, ''); }
             out.push(r.text, '');
           }
           return out.join('\n');

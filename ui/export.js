@@ -34,38 +34,56 @@ function fileName(title) {
   return cleaned || 'conversation';
 }
 
+const LOOSE_SPACE = /[^\S ]| {2}/;
+
 function inlineCode(text) {
-  const flat = String(text).replace(/\s+/g, ' ');
+  const raw = String(text);
+  const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
 
 // The locale's date and time of a record. Formatting each heading anew costs more than the rest
-// of the export together, so the locale's form is learnt once a local day and the clock time put
-// into it.
+// of the export together, so the locale's form is learnt once a local day, the zone's offset once
+// a minute (offsets change only on whole minutes), and the clock time is put into the form.
 let timeFormat = null;
 let timeLocale = '';
 const dayForms = new Map();
-const CLOCK_PARTS = ['hour', 'minute', 'second'];
+const minuteOffsets = new Map();
+
+function localSecondsOf(seconds) {
+  const minute = Math.floor(seconds / 60);
+  let offset = minuteOffsets.get(minute);
+  if (offset === undefined) {
+    offset = -new Date(minute * 60000).getTimezoneOffset() * 60;
+    if (minuteOffsets.size > 100000) minuteOffsets.clear();
+    minuteOffsets.set(minute, offset);
+  }
+  return seconds + offset;
+}
 
 function exportTime(seconds) {
+  const at = Math.floor(Number(seconds));
+  if (!Number.isFinite(at)) return '';
   if (!timeFormat || timeLocale !== locale()) {
     timeLocale = locale();
     timeFormat = new Intl.DateTimeFormat(timeLocale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
     dayForms.clear();
   }
-  const at = new Date(Number(seconds) * 1000);
-  if (Number.isNaN(at.getTime())) return '';
-  const day = at.getFullYear() * 10000 + at.getMonth() * 100 + at.getDate();
+  const local = localSecondsOf(at);
+  const day = Math.floor(local / 86400);
   let form = dayForms.get(day);
   if (!form) {
-    form = timeFormat.formatToParts(at).map((part) => (CLOCK_PARTS.includes(part.type) ? part.type : part.value));
+    form = timeFormat.formatToParts(new Date(at * 1000)).map((part) => (part.type === 'hour' || part.type === 'minute' || part.type === 'second' ? part.type : part.value));
     if (dayForms.size > 400) dayForms.clear();
     dayForms.set(day, form);
   }
+  const clock = local - day * 86400;
   const two = (n) => (n < 10 ? '0' + n : String(n));
-  const clock = { hour: two(at.getHours()), minute: two(at.getMinutes()), second: two(at.getSeconds()) };
+  const hour = two(Math.floor(clock / 3600));
+  const minute = two(Math.floor(clock / 60) % 60);
+  const second = two(clock % 60);
   let text = '';
-  for (const piece of form) text += piece === 'hour' || piece === 'minute' || piece === 'second' ? clock[piece] : piece;
+  for (const piece of form) text += piece === 'hour' ? hour : piece === 'minute' ? minute : piece === 'second' ? second : piece;
   return text;
 }
 
@@ -101,6 +119,7 @@ function finishText(lines) {
 
 function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
+  const names = { you: t('export.you'), claude: t('export.claude') };
   let speaker = null;
   for (const record of events) {
     const kind = record.kind;
@@ -113,8 +132,7 @@ function toMarkdown(title, conv, events) {
     const who = SPEAKERS[kind];
     if (who && who !== speaker) {
       speaker = who;
-      const name = who === 'you' ? t('export.you') : t('export.claude');
-      out.push(`## ${name}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
+      out.push(`## ${names[who]}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
     }
     switch (kind) {
       case 'user': case 'text': out.push(text, ''); break;

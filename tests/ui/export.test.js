@@ -50,6 +50,20 @@ test('the Markdown and the web page of a conversation equal the expected files',
   await context.close();
 });
 
+test('record times read as the locale writes them, across a change of summer time', async () => {
+  const { page, context } = await openExport();
+  for (const lang of ['en', 'fr', 'zh']) {
+    const times = await page.evaluate((l) => {
+      setLang(l);
+      // Paris leaves winter time at 01:00 UTC on 29 March 2026 and comes back at 01:00 UTC on 25 October.
+      const points = [Date.UTC(2026, 2, 29, 0, 59, 59), Date.UTC(2026, 2, 29, 1, 0, 0), Date.UTC(2026, 9, 25, 0, 30, 5), Date.UTC(2026, 9, 25, 1, 30, 5), Date.UTC(2026, 0, 1, 23, 5, 9)];
+      return points.map((ms) => [exportTime(ms / 1000), new Date(ms).toLocaleString(locale())]);
+    }, lang);
+    for (const [ours, theirs] of times) assert.equal(ours, theirs, lang);
+  }
+  await context.close();
+});
+
 test('the exported page keeps only web and mail links and no handlers', async () => {
   const { page, context } = await openExport();
   const cleaned = await page.evaluate(() => safeLinks('<a href="javascript:alert(1)">x</a><a href="https://e.org/">y</a><a href="mailto:a@b.c">z</a><img src="x" onerror="alert(1)"><a href="qv://app">w</a>'));
