@@ -164,7 +164,8 @@ async function restoreBackup(name) {
     let offset = 0;
     for (let seq = 0; ; seq += 1) {
       const read = await invoke('backup_read', { dir, name, offset, len: RESTORE_PART });
-      const [data, last] = Array.isArray(read) ? read : ['', true];
+      if (!Array.isArray(read) || typeof read[0] !== 'string') throw new Error('the backup file could not be read');
+      const [data, last] = read;
       await sendMsg({ t: 'local_restore_chunk', id, seq, data: String(data || ''), last: Boolean(last) });
       if (last) break;
       const bytes = base64Bytes(data);
