@@ -1,6 +1,426 @@
 // Conversation export: Markdown, a self-contained web page, the full record or the raw
-// transcript, built from the stored history or from the transcript the server sends in parts.
-// Empty until that work lands. It will provide as hooks the functions the chat router calls for
-// the export's answers (a history page, a transcript part, a failure) and the title bar's export
-// button; each name joins the hooks table in app/hooks.js together with its first caller.
+// transcript, built from the stored history or from the transcript the server sends in parts,
+// and saved where the owner picks or copied to the clipboard.
 'use strict';
+
+let exporting = null; // {session, events, fmt, done}: history pages of a short export
+let fullJob = null; // {session, fmt, parts}: a full record coming in
+let exportSettle = null; // settles the waits of the view while a short export runs
+let exportWaits = null;
+
+function exportButtonState() {
+  const button = E('exportbtn');
+  if (button) button.disabled = Boolean(exporting || fullJob);
+}
+
+// The conversation view asks for a conversation's history only once its short export is over:
+// the export would otherwise take the view's page for its own and hold its records twice.
+function exportSettled(id) {
+  return exporting && exporting.session === id && exportWaits ? exportWaits : Promise.resolve();
+}
+
+function endShortExport() {
+  exporting = null;
+  if (exportSettle) exportSettle();
+  exportSettle = null;
+  exportWaits = null;
+  exportButtonState();
+}
+
+// ---------- texts ----------
+function fileName(title) {
+  const cleaned = String(title === undefined || title === null ? '' : title)
+    .replace(/[\\/:*?"<>|\n\r\t]+/g, ' ').trim().slice(0, 80);
+  return cleaned || 'conversation';
+}
+
+const LOOSE_SPACE = /[^\S ]| {2}/;
+
+function inlineCode(text) {
+  const raw = String(text);
+  const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
+  return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
+}
+
+// The locale's date and time of a record. Formatting each heading anew costs more than the rest
+// of the export together, so the locale's form is learnt once a local day, the zone's offset once
+// a minute (offsets change only on whole minutes), and the clock time is put into the form.
+let timeFormat = null;
+let timeLocale = '';
+const dayForms = new Map();
+const minuteOffsets = new Map();
+
+function localSecondsOf(seconds) {
+  const minute = Math.floor(seconds / 60);
+  let offset = minuteOffsets.get(minute);
+  if (offset === undefined) {
+    offset = -new Date(minute * 60000).getTimezoneOffset() * 60;
+    if (minuteOffsets.size > 100000) minuteOffsets.clear();
+    minuteOffsets.set(minute, offset);
+  }
+  return seconds + offset;
+}
+
+function exportTime(seconds) {
+  const at = Math.floor(Number(seconds));
+  if (!Number.isFinite(at)) return '';
+  if (!timeFormat || timeLocale !== locale()) {
+    timeLocale = locale();
+    timeFormat = new Intl.DateTimeFormat(timeLocale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    dayForms.clear();
+  }
+  const local = localSecondsOf(at);
+  const day = Math.floor(local / 86400);
+  let form = dayForms.get(day);
+  if (!form) {
+    form = timeFormat.formatToParts(new Date(at * 1000)).map((part) => (part.type === 'hour' || part.type === 'minute' || part.type === 'second' ? part.type : part.value));
+    if (dayForms.size > 400) dayForms.clear();
+    dayForms.set(day, form);
+  }
+  const clock = local - day * 86400;
+  const two = (n) => (n < 10 ? '0' + n : String(n));
+  const hour = two(Math.floor(clock / 3600));
+  const minute = two(Math.floor(clock / 60) % 60);
+  const second = two(clock % 60);
+  let text = '';
+  for (const piece of form) text += piece === 'hour' ? hour : piece === 'minute' ? minute : piece === 'second' ? second : piece;
+  return text;
+}
+
+function metaItems(conv, extra) {
+  const items = [];
+  if (conv && conv.folder) items.push(t('export.folder', { f: conv.folder }));
+  items.push(t('export.at', { t: new Date().toLocaleString(locale()) }));
+  if (extra) items.push(extra);
+  return items;
+}
+
+function stepLabel(text) {
+  return typeof toolLine === 'function' ? toolLine(text) : String(text);
+}
+
+function answerWords(v) {
+  if (v.stopped) return t('q.stopped');
+  if (v.typed) return t('q.typed');
+  if (Object.prototype.hasOwnProperty.call(v, 'approve')) {
+    const said = v.approve ? t('plan.approved') : t('plan.sentBack');
+    return v.feedback ? `${said}：${v.feedback}` : said;
+  }
+  const answers = isRecord(v.answers) ? Object.values(v.answers) : Array.isArray(v.answers) ? v.answers : [];
+  return t('q.answered') + answers.map(String).join('；');
+}
+
+const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claude', question: 'claude', plan: 'claude' };
+const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
+
+function finishText(lines) {
+  return lines.join('\n').replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n').trimEnd() + '\n';
+}
+
+function toMarkdown(title, conv, events) {
+  const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
+  const names = { you: t('export.you'), claude: t('export.claude') };
+  let speaker = null;
+  for (const record of events) {
+    const kind = record.kind;
+    const text = record.text === undefined || record.text === null ? '' : String(record.text);
+    let json = null;
+    if (kind === 'question' || kind === 'plan' || kind === 'answer') {
+      json = parseJson(text);
+      if (!isRecord(json)) continue;
+    }
+    const who = SPEAKERS[kind];
+    if (who && who !== speaker) {
+      speaker = who;
+      out.push(`## ${names[who]}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
+    }
+    switch (kind) {
+      case 'user': case 'text': out.push(text, ''); break;
+      case 'attach': out.push(`_${t('attach.note', { n: text })}_`, ''); break;
+      case 'tool_call': out.push(`- 🔧 ${inlineCode(stepLabel(text))}`, ''); break;
+      case 'tool_error': out.push(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`, ''); break;
+      case 'question':
+        for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
+          out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '');
+          for (const option of Array.isArray(q.options) ? q.options.filter(isRecord) : []) {
+            out.push(`- ${option.label === undefined ? '' : option.label}${option.description ? ' — ' + option.description : ''}`);
+          }
+          out.push('');
+        }
+        break;
+      case 'plan': out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
+      case 'answer': out.push(`> ${answerWords(json)}`, ''); break;
+      case 'compaction': out.push(`_${t('chat.compacted')}_`, ''); break;
+      case 'error': case 'budget': case 'locked': out.push(`> ⚠️ ${serverText(text)}`, ''); break;
+      default: break;
+    }
+  }
+  return finishText(out);
+}
+
+// ---------- the web page ----------
+const PAGE_STYLE = `:root{color-scheme:light dark;--bg:#fff;--fg:#1b1a18;--muted:#6b6760;--bubble:#f1efe9;--line:#e3e0d8;--code:#f6f5f1;--accent:#c25a1c;--err:#b42318}
+@media (prefers-color-scheme:dark){:root{--bg:#1c1b19;--fg:#ece9e2;--muted:#a19d95;--bubble:#2b2a27;--line:#3a3834;--code:#252422;--accent:#f0873f;--err:#f97066}}
+body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.65 system-ui,-apple-system,"Segoe UI",sans-serif}
+main{max-width:820px;margin:0 auto;padding:32px 20px 60px}
+h1{font-size:24px;margin:0 0 6px}.meta{color:var(--muted);font-size:13px;margin:0 0 24px}
+.m{margin:14px 0;overflow-wrap:anywhere}.m.user{background:var(--bubble);border-radius:14px;padding:10px 14px;margin-left:15%;white-space:pre-wrap}
+.m.user time{display:block;color:var(--muted);font-size:12px}.note,.m.note{background:none;color:var(--muted);font-style:italic;padding:0}
+code,pre{font:13px/1.5 ui-monospace,SFMono-Regular,Menlo,monospace}code{background:var(--code);border-radius:4px;padding:1px 4px}
+pre{background:var(--code);border:1px solid var(--line);border-radius:10px;padding:10px 12px;overflow-x:auto;position:relative}
+pre code{background:none;padding:0}pre[data-lang]::before,pre code[data-lang]::before{content:attr(data-lang);display:block;font-variant:small-caps;color:var(--muted);font-size:11px}
+table{border-collapse:collapse;margin:8px 0}th,td{border:1px solid var(--line);padding:4px 8px}th{background:var(--code)}
+ul,ol{padding-left:24px}li{margin:2px 0}blockquote{border-left:3px solid var(--line);margin:8px 0;padding:0 12px;color:var(--muted)}
+h2,h3,h4{margin:16px 0 6px;line-height:1.3}
+.steps{list-style:none;padding:0;margin:6px 0;font-size:12.5px;color:var(--muted)}.steps li.err{color:var(--err)}
+.sys{text-align:center;color:var(--muted);font-size:13px}.sys.err{color:var(--err)}a{color:var(--accent)}`;
+
+const escapeText = (text) => escHtml(text === undefined || text === null ? '' : text);
+
+function answerHtml(text) {
+  if (typeof md === 'function') return safeLinks(md(text));
+  return `<p>${escapeText(text).replace(/\n/g, '<br>')}</p>`;
+}
+
+// Links of the exported page lead only to web pages or mail; anything else loses its address.
+function safeLinks(html) {
+  if (!/<a\b|\ssrc=|\son[a-z]+=|<script|<iframe|<object|<embed|<form/i.test(html)) return html;
+  const holder = document.createElement('template');
+  holder.innerHTML = html;
+  for (const node of holder.content.querySelectorAll('script, iframe, object, embed, form')) node.remove();
+  for (const node of holder.content.querySelectorAll('*')) {
+    for (const attr of Array.from(node.attributes)) {
+      if (/^on/i.test(attr.name)) node.removeAttribute(attr.name);
+    }
+  }
+  for (const link of holder.content.querySelectorAll('[href], [src]')) {
+    for (const name of ['href', 'src']) {
+      const value = link.getAttribute(name);
+      if (value !== null && !/^(https?:|mailto:)/i.test(value.trim()) && !(name === 'src' && /^data:image\/(png|jpeg|gif|webp);/i.test(value))) {
+        link.removeAttribute(name);
+      }
+    }
+  }
+  return holder.innerHTML;
+}
+
+function toHtml(title, conv, events) {
+  const items = [];
+  let steps = null;
+  const closeSteps = () => {
+    if (steps) items.push(`<ul class="steps">${steps.join('')}</ul>`);
+    steps = null;
+  };
+  for (const record of events) {
+    const kind = record.kind;
+    const text = record.text === undefined || record.text === null ? '' : String(record.text);
+    if (kind === 'tool_call' || kind === 'tool_error') {
+      steps = steps || [];
+      steps.push(kind === 'tool_call'
+        ? `<li>🔧 <code>${escapeText(stepLabel(text))}</code></li>`
+        : `<li class="err">⚠️ <code>${escapeText(text.slice(0, 300))}</code></li>`);
+      continue;
+    }
+    closeSteps();
+    let json = null;
+    if (kind === 'question' || kind === 'plan' || kind === 'answer') {
+      json = parseJson(text);
+      if (!isRecord(json)) continue;
+    }
+    switch (kind) {
+      case 'user':
+        items.push(`<div class="m user">${escapeText(text)}${record.at ? `<time>${escapeText(exportTime(record.at))}</time>` : ''}</div>`);
+        break;
+      case 'attach': items.push(`<div class="m user note">${escapeText(t('attach.note', { n: text }))}</div>`); break;
+      case 'text': items.push(`<div class="m ai">${answerHtml(text)}</div>`); break;
+      case 'question':
+        for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
+          const options = (Array.isArray(q.options) ? q.options.filter(isRecord) : [])
+            .map((o) => `<li>${escapeText(o.label)}${o.description ? ' — ' + escapeText(o.description) : ''}</li>`).join('');
+          items.push(`<div class="m ai"><b>${escapeText(t('q.question'))}：</b>${escapeText(q.question)}<ul>${options}</ul></div>`);
+        }
+        break;
+      case 'plan': items.push(`<div class="m ai"><b>${escapeText(t('plan.title'))}</b>${answerHtml(String(json.plan === undefined ? '' : json.plan))}</div>`); break;
+      case 'answer': items.push(`<div class="m user note">${escapeText(answerWords(json))}</div>`); break;
+      case 'compaction': items.push(`<p class="sys">${escapeText(t('chat.compacted'))}</p>`); break;
+      case 'error': case 'budget': case 'locked': items.push(`<p class="sys err">⚠️ ${escapeText(serverText(text))}</p>`); break;
+      default: break;
+    }
+  }
+  closeSteps();
+  const lang = typeof LANG === 'string' && LANG ? LANG : 'zh';
+  return '<!doctype html>\n'
+    + `<html lang="${escapeText(lang)}">\n<head>\n<meta charset="utf-8">\n`
+    + '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src \'unsafe-inline\'; img-src data: https:">\n'
+    + '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+    + `<title>${escapeText(title)}</title>\n<style>\n${PAGE_STYLE}\n</style>\n</head>\n<body>\n<main>\n`
+    + `<h1>${escapeText(title)}</h1>\n<p class="meta">${escapeText(metaItems(conv).join(' · '))}</p>\n`
+    + items.join('\n')
+    + '\n</main>\n</body>\n</html>\n';
+}
+
+// ---------- the full record ----------
+function fenced(text, lang) {
+  const body = String(text);
+  let longest = 0;
+  for (const run of body.match(/`+/g) || []) longest = Math.max(longest, run.length);
+  const fence = '`'.repeat(Math.max(3, longest + 1));
+  return `${fence}${lang || ''}\n${body}\n${fence}`;
+}
+
+function fold(summary, body) {
+  return `<details><summary>${escHtml(summary)}</summary>\n\n${body}\n\n</details>`;
+}
+
+function resultText(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return content === undefined || content === null ? '' : JSON.stringify(content);
+  return content.map((item) => (isRecord(item) && item.type === 'text' ? String(item.text === undefined ? '' : item.text)
+    : `[${isRecord(item) ? item.type : typeof item}]`)).join('\n');
+}
+
+function fullMarkdown(title, conv, jsonl) {
+  const out = [`# ${title}`, '', `> ${metaItems(conv, t('export.fullNote')).join(' · ')}`, ''];
+  let speaker = null;
+  const heading = (who, side, time) => {
+    const key = `${side ? 'side:' : ''}${who}`;
+    if (key === speaker) return;
+    speaker = key;
+    out.push(`## ${side ? '🧩 ' : ''}${who === 'you' ? t('export.you') : t('export.claude')}${time ? ' · ' + time : ''}`, '');
+  };
+  for (const raw of String(jsonl).split('\n')) {
+    const entry = parseJson(raw);
+    if (!isRecord(entry) || entry.isMeta || (entry.type !== 'user' && entry.type !== 'assistant') || !isRecord(entry.message)) continue;
+    const stamp = typeof entry.timestamp === 'string' ? entry.timestamp : '';
+    const time = stamp && !Number.isNaN(Date.parse(stamp)) ? new Date(stamp).toLocaleString(locale()) : '';
+    const who = entry.type === 'user' ? 'you' : 'claude';
+    const side = Boolean(entry.isSidechain);
+    const content = entry.message.content;
+    if (typeof content === 'string') {
+      if (content.trim()) {
+        heading(who, side, time);
+        out.push(content, '');
+      }
+      continue;
+    }
+    for (const block of Array.isArray(content) ? content.filter(isRecord) : []) {
+      if (block.type === 'text' && String(block.text || '').trim()) {
+        heading(who, side, time);
+        out.push(String(block.text), '');
+      } else if (block.type === 'thinking' && String(block.thinking || '').trim()) {
+        heading('claude', side, time);
+        out.push(fold(`💭 ${t('export.thinking')}`, String(block.thinking)), '');
+      } else if (block.type === 'tool_use') {
+        heading('claude', side, time);
+        out.push(`**🔧 ${block.name === undefined ? '' : block.name}**`, '', fenced(JSON.stringify(block.input === undefined ? null : block.input, null, 2), 'json'), '');
+      } else if (block.type === 'tool_result') {
+        heading('claude', side, time);
+        out.push(fold(`${block.is_error ? '⚠️ ' : '📄 '}${t('export.result')}`, fenced(resultText(block.content), '')), '');
+      } else if (block.type === 'image') {
+        heading(who, side, time);
+        out.push('_[image]_', '');
+      }
+    }
+  }
+  return out.join('\n').replace(/\n{3,}/g, '\n\n').trimEnd() + '\n';
+}
+
+// ---------- running an export ----------
+function exportConv(session) {
+  const conv = sessions.find((s) => isRecord(s) && s.id === session) || {};
+  const title = typeof conv.title === 'string' && conv.title ? conv.title : t('conv.untitled');
+  return { conv, title };
+}
+
+async function deliver(name, text, fmt) {
+  try {
+    if (fmt === 'copy') {
+      await navigator.clipboard.writeText(text);
+      addNote(t('export.copied'));
+      return;
+    }
+    const path = await invoke('save_text', { name, text });
+    if (typeof path === 'string' && path) addNote(t('export.saved', { p: path }));
+  } catch (error) {
+    addNote(t('export.failed', { err: String(error && error.message ? error.message : error) }), 'note err');
+  }
+}
+
+async function chooseExport() {
+  if (!current || exporting) return;
+  const help = el('p', 'sd');
+  help.textContent = t('export.help');
+  const fmt = await dialog(t('export.fmt'), help, [
+    ['Markdown', 'primary', 'md'], [t('export.html'), 'ghost', 'html'], [t('export.full'), 'ghost', 'full'],
+    [t('export.raw'), 'ghost', 'raw'], [t('export.copy'), 'ghost', 'copy'], [t('rewind.cancel'), 'ghost', null],
+  ]);
+  const session = current;
+  if (!fmt || !session) return;
+  if (fmt === 'full' || fmt === 'raw') {
+    if (fullJob) return;
+    fullJob = { session, fmt, parts: [] };
+    exportButtonState();
+    sendMsg({ t: 'chat_transcript', session }).catch((error) => transcriptFailed(session, String(error)));
+    return;
+  }
+  if (exporting) return;
+  exporting = { session, events: [], fmt };
+  exportWaits = new Promise((resolve) => {
+    exportSettle = resolve;
+  });
+  exportButtonState();
+  sendMsg({ t: 'chat_export', session }).catch((error) => exportFailed(session, String(error)));
+}
+
+function exportPage(v) {
+  if (!exporting || v.session !== exporting.session) return false;
+  const page = Array.isArray(v.events) ? v.events.filter(isRecord) : [];
+  exporting.events = page.concat(exporting.events);
+  if (v.more && page.length) return true;
+  const job = exporting;
+  endShortExport();
+  const { conv, title } = exportConv(job.session);
+  if (job.fmt === 'html') deliver(fileName(title) + '.html', toHtml(title, conv, job.events), 'html');
+  else deliver(fileName(title) + '.md', toMarkdown(title, conv, job.events), job.fmt);
+  return true;
+}
+
+function exportFailed(session, err) {
+  if (!exporting || session !== exporting.session) return false;
+  endShortExport();
+  addNote(t('export.failed', { err: serverText(String(err)) }), 'note err');
+  return true;
+}
+
+function transcriptPart(v) {
+  if (!fullJob || v.session !== fullJob.session) return false;
+  fullJob.parts.push(v.text === undefined || v.text === null ? '' : String(v.text));
+  if (!v.done) return true;
+  const job = fullJob;
+  fullJob = null;
+  exportButtonState();
+  const raw = job.parts.join('');
+  const { conv, title } = exportConv(job.session);
+  if (job.fmt === 'raw') deliver(fileName(title) + '.jsonl', raw, 'raw');
+  else deliver(fileName(title) + t('export.fullSuffix') + '.md', fullMarkdown(title, conv, raw), 'full');
+  return true;
+}
+
+function transcriptFailed(session, err) {
+  if (!fullJob || session !== fullJob.session) return false;
+  fullJob = null;
+  exportButtonState();
+  addNote(t('export.failed', { err: serverText(String(err)) }), 'note err');
+  return true;
+}
+
+atStart(() => {
+  const button = E('exportbtn');
+  if (button) button.addEventListener('click', () => chooseExport());
+});
+
+provideHook('exportPage', exportPage);
+provideHook('exportFailed', exportFailed);
+provideHook('exportSettled', exportSettled);
+provideHook('transcriptPart', transcriptPart);
+provideHook('transcriptFailed', transcriptFailed);

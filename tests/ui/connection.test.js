@@ -88,18 +88,19 @@ test('a failed start is logged; "already running" marks the session running; no 
   await context.close();
 });
 
-test('every "online" asks for the list, the plans and the resets again; the account once a local day', async () => {
+test('every "online" asks for the list, the plans, the resets, the subscription and the tickets again; the account once a local day', async () => {
   const { page, context } = await openPage();
   await emit(page, 'qavo-status', 'online');
   await emit(page, 'qavo-status', 'online');
-  assert.deepEqual(await messages(page), ['chat_list', 'shop_get', 'limit_resets', 'account_get', 'chat_list', 'shop_get', 'limit_resets']);
+  assert.deepEqual(await messages(page), ['chat_list', 'shop_get', 'limit_resets', 'sub_get', 'ticket_list', 'account_get',
+    'chat_list', 'shop_get', 'limit_resets', 'sub_get', 'ticket_list']);
   assert.equal(await page.evaluate(() => localStorage.getItem('loginCheckDay')), '2026-12-10');
   // While online, the resets are asked for every 15 minutes too.
   await page.clock.runFor(15 * 60 * 1000);
-  assert.deepEqual((await messages(page)).slice(7), ['limit_resets']);
+  assert.deepEqual((await messages(page)).slice(11), ['limit_resets']);
   await page.clock.fastForward(24 * 3600 * 1000);
   await emit(page, 'qavo-status', 'online');
-  assert.deepEqual((await messages(page)).slice(-4), ['chat_list', 'shop_get', 'limit_resets', 'account_get']);
+  assert.deepEqual((await messages(page)).slice(-6), ['chat_list', 'shop_get', 'limit_resets', 'sub_get', 'ticket_list', 'account_get']);
   await context.close();
 });
 

@@ -156,6 +156,8 @@ async function startHarness() {
     // A paused clock moves only when the test moves it, from the first script of the page on.
     if (options.clock && options.paused) await page.clock.pauseAt(options.clock + 1000);
     await page.addInitScript(fakeShell);
+    // Further test doubles that build on the fake shell (files kept in memory, a fake service).
+    for (const [fn, arg] of options.init || []) await page.addInitScript(fn, arg);
     // What the page finds in local storage and what the shell answers while the scripts load.
     // By default the current privacy notice is accepted and a look is chosen, so that a test of
     // another screen starts on the plain page.

@@ -35,11 +35,6 @@ class FileFailure extends Error {
   }
 }
 
-function failureText(error) {
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 function newId(prefix) {
   const random = new Uint32Array(6);
   crypto.getRandomValues(random);

@@ -222,7 +222,11 @@ function onOnline() {
     sendMsg({ t: 'account_get' }).catch(ignore);
   }
   callHook('maybeBackup');
-  if (current) sendMsg({ t: 'chat_history', session: current }).catch(ignore);
+  // A running export of the open conversation takes its history pages; the view asks once it is over.
+  if (current) {
+    const open = current;
+    Promise.resolve(callHook('exportSettled', open)).then(() => sendMsg({ t: 'chat_history', session: open })).catch(ignore);
+  }
   redrawSettings();
 }
 

@@ -32,10 +32,21 @@ const HOOKS = Object.freeze({
   // Subscription, invoices and support (billing.js).
   billingOnline: 'once online, asks the server for the subscription and the tickets',
   billingForget: "forgets the previous account's subscription and tickets",
+  onBilling: 'takes an answer of the subscription or support (its kind and text)',
   // Conversation backups on this computer.
   maybeBackup: 'tries the daily backup',
   // Conversations kept on this computer (local.js).
   localSync: 'moves idle conversations when the usage figures allow it',
+  onConvAnswer: 'takes an answer of a move or a return of a conversation kept here (its kind and text)',
+  ensureOnServer: 'before a send: brings a conversation kept here back to the server, true when it is there',
+  localSection: "draws the kept conversations' section at the top of the backup tab",
+  // Conversation export (export.js).
+  exportPage: 'offers a history page to a running short export; true when it took it',
+  exportFailed: 'offers an error of a conversation to a running short export; true when it took it',
+  exportSettled: 'a promise that settles once no short export of the conversation runs',
+  transcriptPart: 'takes a part of a full transcript being exported; true when it belonged to one',
+  transcriptFailed: 'offers an error of a conversation to a running full export; true when it took it',
+  // What the sidebar and the rail open and redraw.
   closeSettings: 'closes the settings screen',
   openPanel: 'opens the side panel on a named tab',
   panelFolder: 'lets the side panel follow the project folder in use',

@@ -89,6 +89,11 @@ function sendMsg(msg) {
   return invoke('control', { msg });
 }
 
+// The text of a failure: a shell command rejects with its error text, page code throws errors.
+function failureText(error) {
+  return String(error && error.message !== undefined ? error.message : error);
+}
+
 // ---------- fixed values ----------
 // The service's default server: where a new installation connects and where short invite codes
 // go. The release build's operator sets the host and its certificate fingerprint; until then the

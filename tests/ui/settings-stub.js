@@ -1,0 +1,20 @@
+// A stand-in for the settings screen, served in place of a script that loads after the main
+// script: it shows the tab it is opened on, drawn by the tab builders of the screens under test.
+'use strict';
+
+const SETTINGS_STUB = `'use strict';
+provideHook('openSettings', (tab) => {
+  settingsOpen = true;
+  currentTab = tab;
+  E('settingsview').classList.add('show');
+  callHook('renderSettings');
+});
+provideHook('renderSettings', () => {
+  const pane = E('spane');
+  pane.replaceChildren();
+  const builders = { backup: 'backupTab', subscription: 'subscriptionTab', support: 'supportTab' };
+  if (builders[currentTab]) window[builders[currentTab]](pane);
+});
+`;
+
+module.exports = { SETTINGS_STUB };
