@@ -102,7 +102,7 @@ test('the full record folds thinking and results and fences code with more backt
 
 test('a short export collects the pages newest first, holds back the view\'s history request, and saves where the owner picks', async () => {
   const { page, context } = await openExport();
-  await page.evaluate(() => { current = 's1'; window.__fake.answers.save_text = { value: '/home/me/Build  tidy up.md' }; });
+  await page.evaluate(() => { current = 's1'; drawList(); window.__fake.answers.save_text = { value: '/home/me/Build  tidy up.md' }; });
   await page.click('#exportbtn');
   await page.click('.dlg button.primary');
   assert.deepEqual((await calls(page, 'control')).slice(-1), [{ msg: { t: 'chat_export', session: 's1' } }]);
@@ -130,7 +130,7 @@ test('a short export collects the pages newest first, holds back the view\'s his
 
 test('an error of the exported conversation or a failed save ends the export with a note; a cancelled save says nothing', async () => {
   const { page, context } = await openExport();
-  await page.evaluate(() => { current = 's1'; });
+  await page.evaluate(() => { current = 's1'; drawList(); });
   await page.click('#exportbtn');
   await page.click('.dlg button.primary');
   await emit(page, 'qavo-chat', JSON.stringify({ t: 'event', session: 's1', kind: 'error', text: 'no such conversation' }));

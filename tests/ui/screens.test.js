@@ -56,7 +56,7 @@ const SCREENS = {
     return '.dlgback';
   },
   export: async (page) => {
-    await page.evaluate(() => { current = 's1'; });
+    await page.evaluate(() => { current = 's1'; drawList(); });
     await page.click('#exportbtn');
     return '.dlgback';
   },
