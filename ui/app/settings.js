@@ -162,7 +162,7 @@ function select(options, value, onChange) {
 }
 
 function check(value, onChange) {
-  const box = el('input');
+  const box = el('input', 'switch');
   box.type = 'checkbox';
   box.checked = Boolean(value);
   box.addEventListener('change', () => onChange(box.checked));
