@@ -110,13 +110,14 @@ function renderSettings() {
 
 // ---------- sending ----------
 // Records asked for by a tab while their answer is on its way: each is asked once, not at every
-// redraw. Choosing a tab anew asks again (after an error answer, for one).
+// redraw. A failed ask is not repeated by the redraw that shows its error (that would ask again
+// at once, for ever); choosing the tab anew asks again.
 const askedRecords = new Set();
 
 function askOnce(kind, msg) {
   if (askedRecords.has(kind)) return;
   askedRecords.add(kind);
-  send(msg, () => askedRecords.delete(kind));
+  send(msg);
 }
 
 // Sends a client message; the answer comes as a chat event. When the message cannot be sent,
