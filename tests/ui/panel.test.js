@@ -282,7 +282,7 @@ test('the files tab lists folders recursively and marks touched files', async ()
   await activityEvent(page, { tool: 'fs_edit', root: FOLDER, path: 'src/b.js', old: 'a', new: 'b', ok: true });
   await page.evaluate(() => showTab('files'));
   await page.waitForFunction(() => document.querySelectorAll('#pbody .trow').length === 3);
-  const rows = await page.evaluate(() => [...document.querySelectorAll('#pbody .trow')].map((r) => [r.title, r.className, r.style.paddingLeft, r.innerText.trim()]));
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#pbody .trow')].map((r) => [r.title, r.className, r.style.paddingLeft, r.textContent]));
   assert.deepEqual(rows, [['src', 'trow', '8px', '▾src'], ['src/b.js', 'trow touched', '22px', 'b.js'], ['a.txt', 'trow', '8px', 'a.txt']]);
   await context.close();
 });
