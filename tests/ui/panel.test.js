@@ -59,7 +59,7 @@ test('a floating card stays 8 units inside the left and top edges and at least 2
   // In page units of a zoom of 2 the view is 590 × 390: the card is 360 wide at 590 − 360 − 24.
   assert.deepEqual(await page.evaluate(() => [E('panel').style.left, E('panel').style.top, E('panel').style.height]), ['206px', '64px', '280.8px']);
   await page.evaluate(() => { prefs.zoom = 1; toggleFloat(); });
-  assert.deepEqual(await page.evaluate(() => [prefs.panelFloat, E('panel').classList.contains('float'), E('panelfloat').textContent]), [null, false, '⧉']);
+  assert.deepEqual(await page.evaluate(() => [prefs.panelFloat, E('panel').classList.contains('float'), E('panelfloat').getAttribute('aria-label'), E('panelfloat').title]), [null, false, '⧉', 'Float over the conversation (movable)']);
   await context.close();
 });
 

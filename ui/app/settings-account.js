@@ -180,7 +180,7 @@ function factsBox() {
   fact('acct.plan', planName(account));
   fact('acct.org', account.org_name ? String(account.org_name) : '');
   if (account.org_id) {
-    const copy = button('⧉', 'ibtn', () => navigator.clipboard && navigator.clipboard.writeText(String(account.org_id)).catch(() => {}));
+    const copy = button(t('move.copy'), 'ghost small', () => navigator.clipboard && navigator.clipboard.writeText(String(account.org_id)).catch(() => {}));
     fact('acct.orgId', String(account.org_id) + ' ', copy);
   }
   if (account.renews_on) fact('acct.renews', localDay(new Date(String(account.renews_on) + 'T12:00:00').getTime()));

@@ -53,7 +53,7 @@ function changeCard(rec, open) {
   const summary = el('summary');
   const path = el('span', 'path click');
   path.textContent = String(rec.path || '');
-  path.title = t('panel.openFile');
+  path.title = t('panel.openFile') + ': ' + String(rec.path || '');
   path.addEventListener('click', (event) => {
     event.preventDefault();
     showChangedFile(rec);

@@ -57,10 +57,13 @@ function floating() {
   return isRecord(prefs.panelFloat);
 }
 
+// The button keeps the skeleton's drawn icon (the glyphs "▣" and "⧉" are missing from common
+// desktop fonts); its title and state say which way it switches.
 function drawFloatButton() {
   const button = E('panelfloat');
   const on = floating();
-  button.textContent = on ? '▣' : '⧉';
+  button.classList.toggle('on', on);
+  button.setAttribute('aria-label', on ? '▣' : '⧉');
   button.setAttribute('data-i18n-title', on ? 'panel.dock' : 'panel.float');
   button.title = t(on ? 'panel.dock' : 'panel.float');
 }

@@ -75,6 +75,7 @@ function drawOutput(body) {
     const command = el('code', 'cmd');
     const job = rec.tool === 'job_output' ? t('panel.job', { n: rec.job }) + ' ' : '';
     command.textContent = job + String(rec.command || '');
+    command.title = command.textContent;
     const [text, cls] = outputState(rec);
     const state = el('span', 'state ' + cls);
     state.textContent = text;
