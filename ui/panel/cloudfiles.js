@@ -122,8 +122,8 @@ async function drawCloudFiles(body) {
   const draw = ++cloudDraw;
   const head = el('div', 'phead');
   const name = el('span', 'grow');
-  name.textContent = '☁ ' + t('panel.cloud');
-  head.append(name, refreshButton());
+  name.textContent = t('panel.cloud');
+  head.append(icon('cloud'), name, refreshButton());
   const rows = [];
   await cloudListInto('', 0, rows);
   if (draw !== cloudDraw || !panelOpen() || ptab !== 'files' || !panelCloud()) return;

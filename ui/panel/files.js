@@ -115,9 +115,9 @@ async function drawFiles(body) {
   const draw = ++treeDraw;
   const head = el('div', 'phead');
   const name = el('span', 'grow');
-  name.textContent = '📁 ' + baseOf(folder);
+  name.textContent = baseOf(folder);
   name.title = folder;
-  head.append(name, refreshButton());
+  head.append(icon('folder'), name, refreshButton());
   const rows = [];
   await listInto(folder, '', 0, rows, touchedPaths());
   // Only when the same folder is still wanted and no newer drawing began.

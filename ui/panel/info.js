@@ -15,10 +15,28 @@ function infoShows() {
   return panelOpen() && ptab === 'info';
 }
 
-function infoRow(icon, label, value, onClick) {
+// Drawn icons: emoji are missing from many desktop fonts.
+const ICONS = {
+  pc: 'M3 5h18v11H3zM8 20h8M12 16v4',
+  folder: 'M3 6.5h7l2 2h9V19H3z',
+  cloud: 'M7 18h10a4 4 0 0 0 .5-7.97A6 6 0 0 0 6 9.5 4.25 4.25 0 0 0 7 18z',
+  branch: 'M7 4v16M7 8a4 4 0 0 0 4 4h2a4 4 0 0 1 4 4v4M17 4v4',
+};
+
+function icon(name) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', 'ic sm');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.appendChild(path);
+  return svg;
+}
+
+function infoRow(kind, label, value, onClick) {
   const row = el('div', 'inforow' + (onClick ? ' click' : ''));
   const ic = el('span', 'infoic');
-  ic.textContent = icon;
+  ic.appendChild(icon(kind));
   const text = el('div', 'infotext');
   const name = el('b');
   name.textContent = label;
@@ -113,6 +131,7 @@ function askMcp() {
 // path once at its newest time, and the files it handed over.
 function outputsOf(cloud) {
   const byPath = new Map();
+  if (!current) return [];
   for (const rec of activity) {
     if (!isChange(rec) || !rec.ok || rec.undone || !rec.path || rec.conv !== current || Boolean(rec.cloud) !== cloud) continue;
     const seen = byPath.get(rec.path);
@@ -133,10 +152,10 @@ function drawInfo(body) {
   const folder = panelFolder();
   const box = el('div', 'info');
   box.appendChild(infoHead(t('info.env')));
-  box.appendChild(infoRow(cloud ? '☁' : '🖥', t(cloud ? 'info.cloud' : 'info.pc')));
-  if (cloud) box.appendChild(infoRow('📁', 'qavo-work', t('info.container'), () => showTab('files')));
-  else box.appendChild(infoRow('📁', folder ? baseOf(folder) : t('folder.none'), folder));
-  const branch = infoRow('⎇', '', '');
+  box.appendChild(infoRow(cloud ? 'cloud' : 'pc', t(cloud ? 'info.cloud' : 'info.pc')));
+  if (cloud) box.appendChild(infoRow('folder', 'qavo-work', t('info.container'), () => showTab('files')));
+  else box.appendChild(infoRow('folder', folder ? baseOf(folder) : t('folder.none'), folder));
+  const branch = infoRow('branch', '', '');
   branch.classList.add('branch');
   branch.hidden = true;
   box.appendChild(branch);
