@@ -236,7 +236,7 @@ function runAction(action) {
   if (action === 'newSession') callHook('newConversation');
   else if (action === 'find' && typeof openFind === 'function') openFind();
   else if (action === 'settings') (settingsOpen ? closeSettings() : openSettings());
-  else if (action === 'toggleSide') document.querySelector('.side') && document.querySelector('.side').classList.toggle('hidden');
+  else if (action === 'toggleSide') E('side').classList.toggle('hidden');
   else if (action === 'togglePanel') callHook('togglePanel');
   else if (action === 'zoomIn') setZoom(Math.min(ZOOM_MAX, zoom + 0.1));
   else if (action === 'zoomOut') setZoom(Math.max(ZOOM_MIN, zoom - 0.1));

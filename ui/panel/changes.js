@@ -23,8 +23,18 @@ function changeKind(rec) {
   return t('panel.rewrote');
 }
 
+// A record's texts never change, so its line counts are worked out once.
+const countsKept = new WeakMap();
+
 function changeCounts(rec) {
   if (rec.cloud && typeof rec.added === 'number') return [rec.added, Number(rec.removed) || 0];
+  if (countsKept.has(rec)) return countsKept.get(rec);
+  const counts = diffCounts(rec);
+  countsKept.set(rec, counts);
+  return counts;
+}
+
+function diffCounts(rec) {
   let added = 0;
   let removed = 0;
   for (const [mark] of recordDiff(rec)) {

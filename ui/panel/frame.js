@@ -79,6 +79,8 @@ function placeFloat() {
   panel.classList.toggle('float', floating());
   drawFloatButton();
   const style = panel.style;
+  // The width is held by the drags' own limits.
+  style.maxWidth = 'none';
   if (!floating()) {
     style.left = style.top = style.height = style.right = '';
     style.width = panelWidth() + 'px';

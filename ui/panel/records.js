@@ -237,10 +237,19 @@ function panelSync() {
 }
 
 // Times of the records: hours and minutes, or with seconds.
+// One formatter per language and form: a new one for each of hundreds of cards is slow.
+const clockFormats = new Map();
+
 function clock(ms, seconds) {
-  const options = { hour: '2-digit', minute: '2-digit', hour12: false };
-  if (seconds) options.second = '2-digit';
-  return new Date(ms).toLocaleTimeString(locale(), options);
+  const key = locale() + (seconds ? ':s' : '');
+  let format = clockFormats.get(key);
+  if (!format) {
+    const options = { hour: '2-digit', minute: '2-digit', hour12: false };
+    if (seconds) options.second = '2-digit';
+    format = new Intl.DateTimeFormat(locale(), options);
+    clockFormats.set(key, format);
+  }
+  return format.format(new Date(ms));
 }
 
 atStart(() => {
