@@ -21,9 +21,9 @@ function tabBuilder(tab) {
 
 function openSettings(tab) {
   settingsOpen = true;
+  // An error set just before opening (a refused start, say) stays on show.
   if (tab && TABS.includes(tab) && tab !== currentTab) {
     currentTab = tab;
-    settingsError = '';
     keptFields = null;
   }
   E('settingsview').classList.add('show');
