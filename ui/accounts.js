@@ -123,8 +123,14 @@ async function enterAccount(target) {
   // The new account has conversations of its own; none shows until its list arrives.
   sessions = [];
   callHook('drawList');
-  if (hasHook('newConversation')) callHook('newConversation');
-  else current = null;
+  if (hasHook('newConversation')) {
+    callHook('newConversation');
+  } else {
+    // What a new conversation does that matters here: none is open, and the settings screen
+    // closes so that the new account's conversation view (and its consent cards) shows.
+    current = null;
+    if (settingsOpen) closeSettings();
+  }
   callHook('billingForget');
   drawAccount();
   await connect();

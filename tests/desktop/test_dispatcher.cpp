@@ -193,3 +193,17 @@ TEST(Dispatcher, the_installed_context_serves_calls_without_one) {
     EXPECT_TRUE(state->keep_running());
     qv::desktop::install_command_context({});
 }
+
+// The shell's own commands that a page could name (dialogs, windows, the application) are no
+// commands of the program: the page's only door refuses them like any unknown name, so the page
+// cannot open a dialog or close, hide or move the window that way.
+TEST(Dispatcher, the_shells_own_dialog_and_window_commands_are_not_found) {
+    const auto context = fresh_context();
+    for (std::string name : {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message",
+                             "plugin:window|close", "plugin:window|hide", "plugin:window|set_size",
+                             "plugin:webview|create_webview", "plugin:app|exit", "plugin:event|listen",
+                             "plugin:app|version"}) {
+        EXPECT_EQ(rejection(call_now(context, name, nlohmann::json::object())),
+                  "Command " + name + " not found");
+    }
+}

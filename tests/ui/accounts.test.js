@@ -4,7 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { NOW, pageSuite, openAt, calls, stored } = require('./page.js');
+const { NOW, pageSuite, openAt, calls, stored, showChat } = require('./page.js');
 
 const suite = pageSuite();
 
@@ -21,6 +21,7 @@ const menuEntries = (page) => page.evaluate(() => Array.from(document.querySelec
 
 test('the account button names the active account; the menu lists every account and toggles', async () => {
   const { page, context, problems } = await openPage();
+  await showChat(page);
   assert.equal(await page.textContent('#acctname'), 'Work');
   await page.click('#acctbtn');
   assert.deepEqual(await menuEntries(page), ['✓ Workcurrent', 'QV Rozaz', '+ Add account', 'Use on phone…', 'Manage accounts…']);

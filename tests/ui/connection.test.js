@@ -326,8 +326,10 @@ test('the settings screen is redrawn or opened where the connection asks for it'
   const { page, context } = await openPage({ connections: [{ id: 'c1', name: 'A', url: 'wss://a', pin: '', root: '' }] });
   await page.evaluate(() => {
     window.__drawn = [];
-    provideHook('renderSettings', () => window.__drawn.push(`render ${currentTab}`));
-    provideHook('openSettings', (tab) => window.__drawn.push(`open ${tab}`));
+    // The settings screen's own hooks are watched in its place.
+    hookTable.set('renderSettings', () => window.__drawn.push(`render ${currentTab}`));
+    hookTable.set('openSettings', (tab) => window.__drawn.push(`open ${tab}`));
+    closeSettings();
   });
   const drawn = () => page.evaluate(() => window.__drawn.splice(0));
   await emit(page, 'qavo-status', 'connecting');

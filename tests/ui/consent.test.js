@@ -4,12 +4,14 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { NOW, pageSuite, openAt, calls, emit } = require('./page.js');
+const { NOW, pageSuite, openAt, calls, emit, showChat } = require('./page.js');
 
 const suite = pageSuite();
 
-function openPage(prefs, options = {}) {
-  return openAt(suite, prefs, options);
+async function openPage(prefs, options = {}) {
+  const opened = await openAt(suite, prefs, options);
+  await showChat(opened.page);
+  return opened;
 }
 
 test('a consent question left alone counts down and answers deny after 120 s', async () => {

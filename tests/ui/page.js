@@ -44,4 +44,14 @@ const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.em
 // The preferences record as local storage holds it.
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qavo-prefs')));
 
-module.exports = { NOW, pageSuite, withPrefs, openAt, calls, emit, stored };
+// A page that never connected opens the settings screen on its connection tab once it knows no
+// session runs; a test of the conversation view closes it again.
+async function showChat(page) {
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
+  await page.evaluate(async () => {
+    for (let i = 0; i < 10; i += 1) await null;
+    if (typeof closeSettings === 'function') closeSettings();
+  });
+}
+
+module.exports = { NOW, pageSuite, withPrefs, openAt, calls, emit, stored, showChat };

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startHarness, artifactPath, UI } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 let harness;
 before(async () => {
@@ -187,6 +188,7 @@ test('a chosen accent replaces the theme accent except in the Rozaz look', async
 
 test('the hidden attribute wins over every show rule', async () => {
   const { page, context } = await harness.open();
+  await showChat(page);
   const shown = await page.evaluate(() => {
     const ids = ['update', 'locked', 'halt', 'working', 'quickquota', 'sessionbar', 'settingsview'];
     const display = (id) => getComputedStyle(document.getElementById(id)).display;
@@ -227,6 +229,7 @@ async function composerRow(page) {
 
 test('at 560 px the composer row wraps and keeps the send button visible at its end', async () => {
   const { page, context } = await harness.open({ viewport: { width: 560, height: 420 } });
+  await showChat(page);
   await page.evaluate(() => document.getElementById('quickquota').classList.add('show'));
   const row = await composerRow(page);
   assert.deepEqual(row, { sendVisible: true, sendInside: true, sendLast: true, rows: row.rows, quickquota: 'none', overflow: false });
@@ -236,6 +239,7 @@ test('at 560 px the composer row wraps and keeps the send button visible at its 
 
 test('a wide window with a narrow conversation view wraps the composer as well', async () => {
   const { page, context } = await harness.open({ viewport: { width: 1180, height: 780 } });
+  await showChat(page);
   await page.evaluate(() => document.getElementById('quickquota').classList.add('show'));
   const wide = await composerRow(page);
   assert.equal(wide.rows, 1);

@@ -27,7 +27,7 @@ function folders() {
 
 test('the build serves the thirteen assets, each joined script being its listed sources in order', () => {
   assert.deepEqual(fs.readdirSync(UI).sort(), ASSETS);
-  assert.deepEqual(folders(), ['app', 'i18n']);
+  assert.deepEqual(folders(), ['app', 'i18n', 'panel']);
   for (const asset of ASSETS) {
     const folder = asset.replace(/\.js$/, '');
     const joined = folders().includes(folder)

@@ -26,6 +26,8 @@ const HOOKS = Object.freeze({
   // The settings screen.
   openSettings: 'opens the settings screen on a named tab',
   renderSettings: 'redraws the open settings screen',
+  // The side panel (panel.js).
+  togglePanel: 'opens or closes the side panel',
   // Accounts (accounts.js).
   drawAccount: 'redraws the account button',
   switchBack: 'after the server refused an account just added: stops its session and connects the account it came from',

@@ -1,0 +1,96 @@
+// Side panel benchmark, run by hand: node bench/panel_bench.js (after building qv_assets and
+// installing tests/ui's packages). A panel of 400 records (200 changes of 2,000-line files, 200
+// command outputs of 100 KB): opening each tab with its newest card, against a bare floor that
+// builds the same visible rows as plain text in the same headless Chromium. Min and median of 5.
+// Also the line diff of two 1,400-line texts with every line changed (the full table).
+'use strict';
+
+const path = require('node:path');
+const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
+const { withPrefs, NOW } = require(path.join(__dirname, '..', 'tests', 'ui', 'page.js'));
+
+const RUNS = 5;
+
+function stats(times) {
+  const sorted = times.slice().sort((a, b) => a - b);
+  return { min: sorted[0], median: sorted[Math.floor(sorted.length / 2)] };
+}
+
+async function main() {
+  const harness = await startHarness();
+  const { page } = await harness.open({ clock: NOW, storage: withPrefs({ lastFolder: '/w/p', folders: ['/w/p'] }) });
+  await page.waitForFunction(() => typeof drawPanel === 'function');
+  await page.evaluate(() => {
+    const file = (n, tag) => Array.from({ length: 2000 }, (_, i) => `${tag} ${n} line ${i} ${'x'.repeat(40)}`).join('\n');
+    const out = (n) => Array.from({ length: 1700 }, (_, i) => `output ${n} line ${i} ${'y'.repeat(45)}`).join('\n').slice(0, 102400);
+    for (let i = 0; i < 200; i += 1) {
+      const old = file(i, 'f');
+      const lines = old.split('\n');
+      lines[1000] = 'changed in the middle';
+      activity.push({ tool: 'fs_write', root: '/w/p', path: `src/file_${i}.ts`, old, new: lines.join('\n'), ok: true, at: 1000 + 2 * i });
+      activity.push({ tool: 'exec', root: '/w/p', command: `npm run step-${i}`, code: 0, stdout: out(i), ok: true, at: 1001 + 2 * i });
+    }
+    window.__floor = (tab) => {
+      const body = E('pbody');
+      const box = document.createElement('div');
+      const recs = activity.filter((r) => (tab === 'changes') === (r.tool === 'fs_write')).reverse();
+      recs.forEach((r, i) => {
+        const row = document.createElement('div');
+        row.textContent = tab === 'changes' ? `${r.path} rewritten +1 −1 12:00` : `${r.command} ✓ 0 12:00:00`;
+        box.appendChild(row);
+        if (i === 0) {
+          const text = document.createElement('pre');
+          text.textContent = tab === 'changes' ? r.new.split('\n').slice(997, 1004).join('\n') : r.stdout;
+          box.appendChild(text);
+        }
+      });
+      body.replaceChildren(box);
+      return body.offsetHeight;
+    };
+    window.__ours = (tab) => {
+      showTab(tab);
+      return E('pbody').offsetHeight;
+    };
+    setPanel(true);
+  });
+  const results = {};
+  for (const tab of ['changes', 'output']) {
+    for (const kind of ['__ours', '__floor']) {
+      const times = [];
+      for (let run = 0; run < RUNS + 1; run += 1) {
+        const ms = await page.evaluate(([fn, t]) => {
+          const start = performance.now();
+          window[fn](t);
+          return performance.now() - start;
+        }, [kind, tab]);
+        if (run) times.push(ms);
+        else results[`${tab} ${kind === '__ours' ? 'panel' : 'floor'} first`] = { min: ms, median: ms };
+      }
+      results[`${tab} ${kind === '__ours' ? 'panel' : 'floor'}`] = stats(times);
+    }
+  }
+  const diff = [];
+  for (let run = 0; run < RUNS; run += 1) {
+    diff.push(await page.evaluate(() => {
+      const a = Array.from({ length: 1400 }, (_, i) => `a ${i % 97}`);
+      const b = Array.from({ length: 1400 }, (_, i) => `b ${i % 89}`).map((l, i) => (i % 3 ? l : `a ${i % 97}`));
+      const start = performance.now();
+      diffLines(a, b);
+      return performance.now() - start;
+    }));
+  }
+  results['diffLines 1,400 × 1,400'] = stats(diff);
+  for (const [name, { min, median }] of Object.entries(results)) {
+    console.log(`${name.padEnd(26)} min ${min.toFixed(1)} ms  median ${median.toFixed(1)} ms`);
+  }
+  for (const tab of ['changes', 'output']) {
+    const ratio = results[`${tab} panel`].median / results[`${tab} floor`].median;
+    console.log(`${tab}: panel / floor = ${ratio.toFixed(2)} (goal: at most 1.5)`);
+  }
+  await harness.stop();
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,102 @@
+// Line diffs of a change: the common head and tail set aside, a longest-common-subsequence table
+// over the middle (bounded; past the bound every old line is removed and every new one added),
+// and the view that folds long unchanged runs.
+'use strict';
+
+const DIFF_CELLS = 2000000;
+const DIFF_CONTEXT = 3;
+
+// A text as lines: one trailing line break dropped; an empty or absent text has none.
+function textLines(text) {
+  if (text === null || text === undefined || text === '') return [];
+  return String(text).replace(/\n$/, '').split('\n');
+}
+
+// [[mark, line]...], mark " " unchanged, "-" removed, "+" added.
+function diffLines(a, b) {
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head += 1;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail += 1;
+  const oldMid = a.slice(head, a.length - tail);
+  const newMid = b.slice(head, b.length - tail);
+  const out = a.slice(0, head).map((line) => [' ', line]);
+  const n = oldMid.length;
+  const m = newMid.length;
+  if (n * m > DIFF_CELLS) {
+    for (const line of oldMid) out.push(['-', line]);
+    for (const line of newMid) out.push(['+', line]);
+  } else if (n && m) {
+    const width = m + 1;
+    const cell = new Uint32Array((n + 1) * width);
+    for (let i = n - 1; i >= 0; i -= 1) {
+      for (let j = m - 1; j >= 0; j -= 1) {
+        cell[i * width + j] = oldMid[i] === newMid[j]
+          ? cell[(i + 1) * width + j + 1] + 1
+          : Math.max(cell[(i + 1) * width + j], cell[i * width + j + 1]);
+      }
+    }
+    let i = 0;
+    let j = 0;
+    while (i < n && j < m) {
+      if (oldMid[i] === newMid[j]) {
+        out.push([' ', oldMid[i]]);
+        i += 1;
+        j += 1;
+      } else if (cell[(i + 1) * width + j] >= cell[i * width + j + 1]) {
+        out.push(['-', oldMid[i]]);
+        i += 1;
+      } else {
+        out.push(['+', newMid[j]]);
+        j += 1;
+      }
+    }
+    for (; i < n; i += 1) out.push(['-', oldMid[i]]);
+    for (; j < m; j += 1) out.push(['+', newMid[j]]);
+  } else {
+    for (const line of oldMid) out.push(['-', line]);
+    for (const line of newMid) out.push(['+', line]);
+  }
+  for (const line of a.slice(a.length - tail)) out.push([' ', line]);
+  return out;
+}
+
+function diffRow(mark, text) {
+  const row = el('div', mark === '+' ? 'add' : mark === '-' ? 'del' : 'same');
+  row.textContent = mark + ' ' + text;
+  return row;
+}
+
+// The rows of a diff; runs of unchanged lines keep three lines next to a change and fold the rest.
+function diffView(lines) {
+  const box = el('div', 'diff');
+  let at = 0;
+  while (at < lines.length) {
+    if (lines[at][0] !== ' ') {
+      box.appendChild(diffRow(lines[at][0], lines[at][1]));
+      at += 1;
+      continue;
+    }
+    let end = at;
+    while (end < lines.length && lines[end][0] === ' ') end += 1;
+    const before = at === 0 ? 0 : DIFF_CONTEXT;
+    const after = end === lines.length ? 0 : DIFF_CONTEXT;
+    const run = end - at;
+    if (run > before + after + 1) {
+      for (let k = at; k < at + before; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
+      const fold = el('div', 'fold');
+      fold.textContent = t('panel.unchanged', { n: run - before - after });
+      box.appendChild(fold);
+      for (let k = end - after; k < end; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
+    } else {
+      for (let k = at; k < end; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
+    }
+    at = end;
+  }
+  return box;
+}
+
+// The diff of a change record: a written file against its previous text, an edit's snippets.
+function recordDiff(rec) {
+  return diffLines(textLines(rec.old), textLines(rec.new));
+}
