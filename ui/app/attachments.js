@@ -114,7 +114,7 @@ function drawAttachments() {
     picture.src = image.url;
     picture.alt = '';
     thumb.appendChild(picture);
-    thumb.appendChild(removeButton(() => {
+    thumb.appendChild(attachRemoveButton(() => {
       pending = pending.filter((other) => other !== image);
       drawAttachments();
     }));
@@ -126,14 +126,14 @@ function drawAttachments() {
     const name = el('span', 'upname');
     chip.appendChild(name);
     chip.appendChild(el('span', 'upstate'));
-    chip.appendChild(removeButton(() => dropUpload(up)));
+    chip.appendChild(attachRemoveButton(() => dropUpload(up)));
     up.node = chip;
     drawUpload(up);
     box.appendChild(chip);
   }
 }
 
-function removeButton(action) {
+function attachRemoveButton(action) {
   const button = el('button', 'x');
   button.type = 'button';
   button.textContent = '×';
