@@ -267,6 +267,10 @@ provideHook('closeMenu', closeMenu);
 atStart(() => {
   if (prefs.sideWidth) E('side').style.width = `${prefs.sideWidth}px`;
   E('sgrip').addEventListener('mousedown', startSideDrag);
+  for (const id of ['convlist', 'projlist', 'arclist']) {
+    E(id).addEventListener('click', onListClick);
+    E(id).addEventListener('contextmenu', onListMenu);
+  }
   E('searchbtn').addEventListener('click', () => showSearch(E('convsearch').hidden));
   E('convsearch').addEventListener('input', onSearchInput);
   E('collapse').addEventListener('click', () => sideShown(false));
