@@ -33,8 +33,9 @@ function setScene(page, lang) {
     closeMenu();
     if (typeof closePopup === 'function') closePopup();
     if (typeof closeHistPop === 'function') closeHistPop();
-    setLang(l);
-    applyI18n();
+    // As the settings switch the language: the marked texts and the quota box follow.
+    prefs.lang = l;
+    applyLook();
     const day = 86400;
     const home = '/home/me/work';
     lastUsage = { cloud: true };
@@ -162,8 +163,12 @@ for (const [width, height] of SIZES) {
         place: !document.getElementById('placechip').hidden,
         chips: document.querySelectorAll('#attachments .att').length,
         projects: document.querySelectorAll('#projpick .proj').length,
+        // The project folders leave room for two rows of the list at least, and the composer
+        // leaves the tab strip uncovered.
+        listRoom: document.querySelector('#side .sidescroll').clientHeight >= 68,
+        composerRoom: document.querySelector('.composer').getBoundingClientRect().top >= document.getElementById('tabstrip').getBoundingClientRect().bottom,
       }));
-      assert.deepEqual(facts, { pinned: 10, groups: 2, archived: 2, tabs: 3, rail: true, place: true, chips: 5, projects: 6 });
+      assert.deepEqual(facts, { pinned: 10, groups: 2, archived: 2, tabs: 3, rail: true, place: true, chips: 5, projects: 6, listRoom: true, composerRoom: true });
       found.top = await clipped(page, CHROME);
       await shot('top');
       await page.evaluate(() => {
