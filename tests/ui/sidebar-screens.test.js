@@ -25,9 +25,9 @@ after(async () => {
 });
 
 // The page in a given language with a full sidebar: pins, every period, the cloud and folders on
-// this computer for the project picker, a running and a kept conversation, two shared projects and an open archive; three
-// tabs, the rail, a cloud account (so the place chip shows), a thumbnail and upload chips in
-// each of their states.
+// this computer for the project picker, a running and a kept conversation, two shared projects
+// and an open archive; three tabs, the rail, a cloud account (so the place chip shows), a
+// thumbnail and upload chips in each of their states.
 function setScene(page, lang) {
   return page.evaluate(([l, midnight]) => {
     closeMenu();
@@ -148,6 +148,7 @@ for (const [width, height] of SIZES) {
   for (const lang of LANGS) {
     test(`sidebar, tabs, rail, menus, chips and popups in ${lang} at ${width}x${height} show their texts whole`, async () => {
       const { page, problems } = opened;
+      const problemsBefore = problems.length;
       await page.setViewportSize({ width, height });
       await setScene(page, lang);
       const shot = (name) => page.screenshot({ path: artifactPath(`sidebar-${lang}-${width}x${height}-${name}.png`) });
@@ -155,7 +156,7 @@ for (const [width, height] of SIZES) {
 
       // The sidebar from its top, then scrolled to its end (shared projects and the archive).
       const facts = await page.evaluate(() => ({
-        pinned: document.querySelectorAll('#convlist .conv').length,
+        rows: document.querySelectorAll('#convlist .conv').length,
         groups: document.querySelectorAll('#projlist .pgroup').length,
         archived: document.querySelectorAll('#arclist .conv').length,
         tabs: document.getElementById('tabstrip').hidden ? 0 : document.querySelectorAll('#tabstrip .tab').length,
@@ -168,7 +169,7 @@ for (const [width, height] of SIZES) {
         listRoom: document.querySelector('#side .sidescroll').clientHeight >= 68,
         composerRoom: document.querySelector('.composer').getBoundingClientRect().top >= document.getElementById('tabstrip').getBoundingClientRect().bottom,
       }));
-      assert.deepEqual(facts, { pinned: 10, groups: 2, archived: 2, tabs: 3, rail: true, place: true, chips: 5, projects: 6, listRoom: true, composerRoom: true });
+      assert.deepEqual(facts, { rows: 10, groups: 2, archived: 2, tabs: 3, rail: true, place: true, chips: 5, projects: 6, listRoom: true, composerRoom: true });
       found.top = await clipped(page, CHROME);
       await shot('top');
       await page.evaluate(() => {
@@ -219,7 +220,7 @@ for (const [width, height] of SIZES) {
       await page.keyboard.press('Escape');
 
       assert.deepEqual(found, { top: [], end: [], folders: [], place: [], slash: [], history: [] });
-      assert.deepEqual(problems, []);
+      assert.deepEqual(problems.slice(problemsBefore), []);
     });
   }
 }
