@@ -41,6 +41,8 @@ bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
+	@if [ -d $(UI_TESTS)/node_modules/playwright-core ]; then node bench/sidebar_draw.js; \
+	else echo "sidebar benchmark: install the page tests' packages first (cd $(UI_TESTS) && npm ci)"; fi
 
 # Runs every fuzz target of tests/fuzz for FUZZ_SECONDS each (the default makes about ten
 # minutes for the thirteen targets). Not part of `make test`: the targets need clang's libFuzzer

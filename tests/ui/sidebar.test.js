@@ -249,3 +249,55 @@ test('dragging the sidebar edge stays between 200 and 480 pixels whatever the zo
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('a redraw keeps the rows that come out the same, builds the others, and the lists answer clicks for every row', async () => {
+  const { page, context, problems } = await openPage();
+  const result = await page.evaluate((midnight) => {
+    window.__opened = [];
+    window.openConv = (id) => window.__opened.push(id);
+    sessions = [
+      { id: 'a', title: 'Alpha', updated_at: midnight + 10, folder: '/w/a' },
+      { id: 'b', title: 'Beta', updated_at: midnight + 5 },
+      { id: 's', title: 'Shared', updated_at: midnight, project_id: 'x', project: 'Team' },
+    ];
+    prefs.pinned = [];
+    drawList();
+    const row = (id) => document.querySelector(`#side .conv[data-id="${id}"]`);
+    const a = row('a');
+    const b = row('b');
+    a.classList.add('unread');
+    drawList();
+    const kept = row('a') === a && row('b') === b && !row('a').classList.contains('unread');
+    sessions[1] = { ...sessions[1], title: 'Beta 2' };
+    drawList();
+    const rebuilt = row('b') !== b && row('b').querySelector('.t').textContent === 'Beta 2' && row('a') === a;
+    // The tooltip's date reads as the language's own date and time.
+    const dates = ['en', 'fr', 'zh'].map((lang) => {
+      setLang(lang);
+      drawList();
+      return row('a').title === `a · ${new Date((midnight + 10) * 1000).toLocaleString(locale())}`;
+    });
+    setLang('en');
+    // A pin named twice gives two rows, as a fresh list would.
+    prefs.pinned = ['a', 'a'];
+    drawList();
+    const twice = document.querySelectorAll('#convlist .conv[data-id="a"]').length;
+    prefs.pinned = [];
+    drawList();
+    row('b').querySelector('.t').click();
+    row('a').querySelector('.more').click();
+    const menu = Array.from(document.querySelectorAll('.convmenu button'), (n) => n.textContent);
+    closeConvMenu();
+    const shared = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 });
+    row('s').dispatchEvent(shared);
+    const own = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 });
+    row('a').dispatchEvent(own);
+    return { kept, rebuilt, dates, twice, opened: window.__opened, menu, sharedMenu: shared.defaultPrevented, ownMenu: own.defaultPrevented && !!document.querySelector('.convmenu') };
+  }, MIDNIGHT_S);
+  assert.deepEqual(result, {
+    kept: true, rebuilt: true, dates: [true, true, true], twice: 2, opened: ['b'],
+    menu: ['Rename…', 'Pin', 'Archive', 'Delete…'], sharedMenu: false, ownMenu: true,
+  });
+  assert.deepEqual(problems, []);
+  await context.close();
+});

@@ -160,6 +160,11 @@ function folderMenu(event) {
   menu.style.position = 'fixed';
   menu.style.left = `${Math.max(8, box.left)}px`;
   menu.style.bottom = `${Math.max(8, window.innerHeight - box.top + 6)}px`;
+  // Kept inside the window on the right and at the top, as the other menus are: a list too
+  // tall for the room above the chip scrolls.
+  const excess = menu.getBoundingClientRect().right - (window.innerWidth - 8);
+  if (excess > 0) menu.style.left = `${Math.max(8, box.left - excess)}px`;
+  menu.style.maxHeight = `${Math.max(80, box.top - 6 - 8)}px`;
 }
 
 // ---------- tabs ----------
@@ -262,6 +267,10 @@ provideHook('closeMenu', closeMenu);
 atStart(() => {
   if (prefs.sideWidth) E('side').style.width = `${prefs.sideWidth}px`;
   E('sgrip').addEventListener('mousedown', startSideDrag);
+  for (const id of ['convlist', 'projlist', 'arclist']) {
+    E(id).addEventListener('click', onListClick);
+    E(id).addEventListener('contextmenu', onListMenu);
+  }
   E('searchbtn').addEventListener('click', () => showSearch(E('convsearch').hidden));
   E('convsearch').addEventListener('input', onSearchInput);
   E('collapse').addEventListener('click', () => sideShown(false));

@@ -100,26 +100,58 @@ function isOwnConv(c) {
   return !c.project_id;
 }
 
+// The date and time of a row's tooltip: one formatter per language, as toLocaleString gives
+// with no options (building one for each of thousands of rows is most of a long list's cost).
+let rowDates = null;
+function rowDate(seconds) {
+  const loc = locale();
+  if (!rowDates || rowDates.locale !== loc) {
+    rowDates = {
+      locale: loc,
+      format: new Intl.DateTimeFormat(loc, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' }),
+    };
+  }
+  return rowDates.format.format(new Date(seconds * 1000));
+}
+
+// The conversation each drawn row stands for; the lists listen for their rows' clicks and
+// menus once (see onListClick), not each row on its own.
+const rowConvs = new WeakMap();
+// The rows drawn last, by conversation id, each with what it shows: a redraw reuses a row that
+// would come out the same instead of building thousands again (a search keystroke, a pin, a new
+// message in one conversation). Only conversations still listed are kept.
+const rowCache = new Map();
+let rowDraw = 0;
+
 function convRow(c) {
   const kept = c.local === true;
-  const row = el('div', 'conv');
-  row.classList.toggle('cur', c.id === current);
-  row.classList.toggle('arc', c.archived === true);
-  row.classList.toggle('local', kept);
-  row.classList.toggle('moving', convMoving(c.id));
-  row.dataset.id = c.id;
+  const moved = convMoving(c.id);
+  const cls = `conv${c.id === current ? ' cur' : ''}${c.archived === true ? ' arc' : ''}${kept ? ' local' : ''}${moved ? ' moving' : ''}`;
+  const snippet = filter && hitsFor === filter && hits.has(c.id) ? hits.get(c.id) : null;
+  const sig = JSON.stringify([LANG, cls, c.title || '', Boolean(c.running), c.folder || '', c.updated_at || 0, c.device || '', isOwnConv(c), snippet]);
+  const cached = rowCache.get(c.id);
+  if (cached && cached.sig === sig && cached.draw !== rowDraw) {
+    cached.draw = rowDraw;
+    // Whatever another script set on the row since is reset, as a fresh row would be.
+    cached.row.className = cls;
+    cached.row.title = cached.tip;
+    rowConvs.set(cached.row, c);
+    return cached.row;
+  }
+  const row = el('div', cls);
+  row.setAttribute('data-id', c.id);
   const title = el('span', 't');
   title.textContent = convTitle(c);
   row.appendChild(title);
   if (c.running) row.appendChild(el('span', 'run'));
-  if (kept || convMoving(c.id)) {
+  if (kept || moved) {
     const mark = el('span', 'loc');
     mark.textContent = '⌂';
     row.appendChild(mark);
   }
   const tip = [];
   if (c.folder) tip.push(baseName(c.folder));
-  if (c.updated_at) tip.push(new Date(c.updated_at * 1000).toLocaleString(locale()));
+  if (c.updated_at) tip.push(rowDate(c.updated_at));
   if (c.device) tip.push(t('conv.on', { d: c.device }));
   if (kept) tip.push(t('local.mark'));
   row.title = tip.join(' · ');
@@ -127,26 +159,69 @@ function convRow(c) {
     const more = el('button', 'more');
     more.type = 'button';
     more.textContent = '⋯';
-    more.addEventListener('click', (event) => {
-      event.stopPropagation();
-      convMenu(c, event.clientX, event.clientY);
-    });
     row.appendChild(more);
-    row.addEventListener('contextmenu', (event) => {
-      event.preventDefault();
-      convMenu(c, event.clientX, event.clientY);
-    });
   }
-  if (filter && hitsFor === filter && hits.has(c.id)) {
+  if (snippet !== null) {
     const snip = el('div', 'snip');
-    snip.textContent = hits.get(c.id);
+    snip.textContent = snippet;
     row.appendChild(snip);
   }
-  row.addEventListener('click', () => {
-    closeSettingsScreen();
-    openConversation(c.id);
-  });
+  // A conversation drawn twice in one draw (a pin named twice) gets a row of its own each time.
+  if (!cached || cached.draw !== rowDraw) rowCache.set(c.id, { sig, row, tip: row.title, draw: rowDraw });
+  rowConvs.set(row, c);
   return row;
+}
+
+// Makes `nodes` the children of `box`, in order, leaving in place the rows that stay: a row
+// that is neither removed nor moved needs no new style or layout.
+function fillList(box, nodes) {
+  const keep = new Set(nodes);
+  let stays = false;
+  for (let node = box.firstChild; node && !stays; node = node.nextSibling) stays = keep.has(node);
+  if (!stays) {
+    box.replaceChildren(...nodes);
+    return;
+  }
+  for (let node = box.firstChild; node;) {
+    const next = node.nextSibling;
+    if (!keep.has(node)) node.remove();
+    node = next;
+  }
+  let at = box.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else box.insertBefore(node, at);
+  }
+}
+
+// Drops the kept rows of conversations no longer listed.
+function pruneRows(all) {
+  if (rowCache.size <= all.length) return;
+  const ids = new Set(all.map((c) => c.id));
+  for (const id of rowCache.keys()) if (!ids.has(id)) rowCache.delete(id);
+}
+
+// A click on a row opens its conversation; on its "⋯" button, the conversation's menu.
+function onListClick(event) {
+  const row = event.target.closest('.conv');
+  const c = row && this.contains(row) ? rowConvs.get(row) : null;
+  if (!c) return;
+  const more = event.target.closest('.more');
+  if (more && row.contains(more) && isOwnConv(c)) {
+    event.stopPropagation();
+    convMenu(c, event.clientX, event.clientY);
+    return;
+  }
+  closeSettingsScreen();
+  openConversation(c.id);
+}
+
+function onListMenu(event) {
+  const row = event.target.closest('.conv');
+  const c = row && this.contains(row) ? rowConvs.get(row) : null;
+  if (!c || !isOwnConv(c)) return;
+  event.preventDefault();
+  convMenu(c, event.clientX, event.clientY);
 }
 
 let convMenuNode = null;
@@ -340,21 +415,21 @@ function sideMatches(c) {
 function drawList() {
   drawTabs();
   const all = listed();
+  rowDraw += 1;
   drawProjects(all.filter((c) => isOwnConv(c) && !c.archived));
   const found = all.filter(sideMatches);
   const shown = found.filter((c) => !c.archived);
   const mine = shown.filter(isOwnConv);
 
-  const list = E('convlist');
-  list.replaceChildren();
+  const list = [];
   if (!mine.length) {
-    list.appendChild(sideHint(filter ? 'side.noMatch' : 'conv.none'));
+    list.push(sideHint(filter ? 'side.noMatch' : 'conv.none'));
   } else {
     const byId = new Map(mine.map((c) => [c.id, c]));
     const pins = prefs.pinned.filter((id) => byId.has(id));
     if (pins.length) {
-      list.appendChild(sideHeading('side.pinned'));
-      for (const id of pins) list.appendChild(convRow(byId.get(id)));
+      list.push(sideHeading('side.pinned'));
+      for (const id of pins) list.push(convRow(byId.get(id)));
     }
     const pinned = new Set(pins);
     const rest = mine.filter((c) => !pinned.has(c.id));
@@ -365,11 +440,12 @@ function drawList() {
       const key = periodOf(Number(c.updated_at) || 0, midnight);
       if (key !== period) {
         period = key;
-        list.appendChild(sideHeading(key));
+        list.push(sideHeading(key));
       }
-      list.appendChild(convRow(c));
+      list.push(convRow(c));
     }
   }
+  fillList(E('convlist'), list);
 
   // Shared projects, grouped in order of first appearance.
   const groups = new Map();
@@ -379,8 +455,7 @@ function drawList() {
     groups.get(c.project_id).rows.push(c);
   }
   E('projsec').hidden = groups.size === 0;
-  const projects = E('projlist');
-  projects.replaceChildren();
+  const projects = [];
   for (const [id, group] of groups) {
     const folded = closedGroups.has(id);
     const head = el('div', 'pgroup');
@@ -394,9 +469,10 @@ function drawList() {
       else closedGroups.add(id);
       drawList();
     });
-    projects.appendChild(head);
-    if (!folded) for (const c of group.rows) projects.appendChild(convRow(c));
+    projects.push(head);
+    if (!folded) for (const c of group.rows) projects.push(convRow(c));
   }
+  fillList(E('projlist'), projects);
 
   // The archive.
   const archived = found.filter((c) => c.archived);
@@ -406,9 +482,10 @@ function drawList() {
   // The caret is the skeleton's chevron, turned while the archive is open.
   arcsec.classList.toggle('open', showArchived);
   const arclist = E('arclist');
-  arclist.replaceChildren();
   arclist.hidden = !showArchived;
-  if (showArchived) for (const c of archived) arclist.appendChild(convRow(c));
+  fillList(arclist, showArchived ? archived.map(convRow) : []);
+
+  pruneRows(all);
 
   try {
     callHook('drawPlaceChip');
