@@ -235,6 +235,8 @@ function stepDiff(before, after, context) {
   while (head < a.length && head < b.length && a[head] === b[head]) head += 1;
   let tail = 0;
   while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail += 1;
+  // Equal texts: nothing changed, so there is nothing to show around.
+  if (head + tail === a.length && head + tail === b.length) return [];
   const out = [];
   for (let i = Math.max(0, head - around); i < head; i += 1) out.push([' ', a[i]]);
   for (let i = head; i < a.length - tail; i += 1) out.push(['-', a[i]]);
