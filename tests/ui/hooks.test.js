@@ -87,7 +87,7 @@ test('in the page, an unknown or twice provided hook throws, and an absent one a
 const STUB = `'use strict';
 window.__atLoad = { calls: window.__fake.calls.length, listeners: Object.keys(window.__fake.listeners).length };
 window.__hookCalls = [];
-for (const name of ['drawList', 'drawBar', 'drawFolder']) {
+for (const name of ['drawList', 'drawFolder']) {
   provideHook(name, () => window.__hookCalls.push([name, prefs.look, window.__fake.calls.length]));
 }
 `;
@@ -97,11 +97,11 @@ test('a hook of a later script is called at the start, after the preferences are
   const seen = await page.evaluate(() => ({ atLoad: window.__atLoad, hooks: window.__hookCalls, commands: window.__fake.calls.map((c) => c.cmd) }));
   // While the scripts load, the main script has asked the shell for nothing and listens to nothing.
   assert.deepEqual(seen.atLoad, { calls: 0, listeners: 0 });
-  assert.deepEqual(seen.hooks.map(([name, look]) => [name, look]), [['drawList', 'workbench'], ['drawBar', 'workbench'], ['drawFolder', 'workbench']]);
-  // The switches go to the shell first; the start asks is_running after the three are drawn.
+  assert.deepEqual(seen.hooks.map(([name, look]) => [name, look]), [['drawList', 'workbench'], ['drawFolder', 'workbench']]);
+  // The switches go to the shell first; the start asks is_running after both are drawn.
   const before = seen.hooks[0][2];
   assert.ok(seen.commands.slice(0, before).includes('set_consent'));
-  assert.equal(seen.commands.indexOf('is_running'), seen.hooks[2][2]);
+  assert.equal(seen.commands.indexOf('is_running'), seen.hooks[1][2]);
   assert.deepEqual(await calls(page, 'installer_code'), [{}]);
   assert.deepEqual(problems, []);
   await context.close();
