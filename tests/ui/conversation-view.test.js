@@ -232,3 +232,58 @@ test('mcp_off once per server and never into an older page; the working row read
   await context.close();
   assert.deepEqual(problems, []);
 });
+
+test('a streamed reply shows each piece at once, is drawn again at most once a frame, and ends equal to the whole text drawn', async () => {
+  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const text = 'Intro **bold**\n```py\nx = 1 # c\n```\n| a | b |\n|--|--|\n| 1 | 2 |\nend `src/a.rs`';
+  const pieces = text.match(/[\s\S]{1,3}/g);
+  await page.evaluate(() => {
+    current = 'S';
+    resetChat();
+  });
+  for (const piece of pieces.slice(0, 5)) await emit(page, 'qavo-chat', JSON.stringify({ t: 'event', session: 'S', kind: 'delta', text: piece }));
+  // Before the frame: the pieces are there as text; after it: drawn as Markdown.
+  assert.equal(await page.textContent('.m.ai .mdbody'), pieces.slice(0, 5).join(''));
+  await page.clock.runFor(20);
+  assert.equal(await page.locator('.m.ai .mdbody strong').count(), 1);
+  for (const piece of pieces.slice(5)) await emit(page, 'qavo-chat', JSON.stringify({ t: 'event', session: 'S', kind: 'delta', text: piece }));
+  await page.clock.runFor(20);
+  const same = await page.evaluate((whole) => {
+    const box = document.createElement('div');
+    box.appendChild(md(whole));
+    return [document.querySelector('.m.ai .mdbody').innerHTML === box.innerHTML, document.querySelectorAll('.m.ai').length];
+  }, text);
+  assert.deepEqual(same, [true, 1]);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('an older page goes on top and keeps what the reader sees in place', async () => {
+  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running', viewport: { width: 900, height: 500 } });
+  await page.evaluate((s) => openConv(s), S);
+  const page1 = [];
+  for (let i = 0; i < 20; i += 1) page1.push({ id: 100 + i, at: 1, kind: i % 2 ? 'text' : 'user', text: `message ${100 + i}\nsecond line` });
+  await chat(page, { t: 'history', session: S, more: true, events: page1 });
+  const before = await page.evaluate(() => {
+    const list = document.getElementById('msgs');
+    list.scrollTop = 300;
+    follow = false;
+    const seen = [...list.querySelectorAll('.m')].find((m) => m.getBoundingClientRect().top >= list.getBoundingClientRect().top);
+    return [seen.textContent, seen.getBoundingClientRect().top];
+  });
+  // Clicked from the page, so the test's own pointer does not scroll the list.
+  await page.evaluate(() => document.querySelector('#msgs .more').click());
+  const older = [];
+  for (let i = 0; i < 10; i += 1) older.push({ id: 80 + i, at: 1, kind: i % 2 ? 'text' : 'user', text: `older ${80 + i}` });
+  await chat(page, { t: 'history', session: S, more: false, before: 100, events: older });
+  const after = await page.evaluate((text) => {
+    const seen = [...document.querySelectorAll('#msgs .m')].find((m) => m.textContent === text);
+    return [seen.getBoundingClientRect().top, document.querySelector('#msgs').firstElementChild.textContent, Boolean(document.querySelector('#msgs .more'))];
+  }, before[0]);
+  assert.ok(Math.abs(after[0] - before[1]) <= 2, `the message read stays in place (${before[1]} → ${after[0]})`);
+  assert.match(after[1], /older 80/);
+  assert.equal(after[2], false);
+  assert.equal(await page.evaluate(() => oldestId), 80);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
