@@ -173,9 +173,13 @@ const EMPHASIS = [
   [/(?<![\p{L}\p{N}_*])\*(?![\s*])([^*\n]+?)\*/gu, 'em'],
 ];
 
+// Most lines hold no mark at all; they become one text node without the scans below.
+const MAY_MARK = /[`[*~]|https?:/i;
+
 function inline(text) {
-  const out = [];
   const s = String(text === undefined || text === null ? '' : text);
+  if (!MAY_MARK.test(s)) return s ? [textNode(s)] : [];
+  const out = [];
   let at = 0;
   for (const match of s.matchAll(CODE_SPAN)) {
     if (match.index > at) out.push(...links(s.slice(at, match.index)));
@@ -198,6 +202,7 @@ function anchor(label, href) {
 }
 
 function links(s) {
+  if (!s.includes('](')) return bareLinks(s);
   const out = [];
   let at = 0;
   for (const match of s.matchAll(LABELLED_LINK)) {
@@ -210,6 +215,7 @@ function links(s) {
 }
 
 function bareLinks(s) {
+  if (!/https?:/i.test(s)) return emphasis(s, 0);
   const out = [];
   let at = 0;
   for (const match of s.matchAll(BARE_LINK)) {
@@ -223,7 +229,7 @@ function bareLinks(s) {
 }
 
 function emphasis(s, level) {
-  if (level >= EMPHASIS.length) return s ? [textNode(s)] : [];
+  if (level >= EMPHASIS.length || (level === 0 && !s.includes('*') && !s.includes('~'))) return s ? [textNode(s)] : [];
   const [pattern, tag] = EMPHASIS[level];
   const out = [];
   let at = 0;

@@ -50,11 +50,25 @@ function timeFormat(kind) {
   return timeFormats.get(key);
 }
 
+// The texts by minute, for the day and language they were made in.
+const whenByMinute = new Map();
+let whenFor = '';
+
 function whenText(seconds) {
-  const date = new Date(Number(seconds) * 1000);
-  const time = timeFormat('time').format(date);
-  if (dayKey(date) === todayKey()) return time;
-  return `${timeFormat('date').format(date)} ${time}`;
+  const minute = Math.floor(Number(seconds) / 60);
+  const today = `${todayKey()} ${locale()}`;
+  if (whenFor !== today || whenByMinute.size > 10000) {
+    whenByMinute.clear();
+    whenFor = today;
+  }
+  let text = whenByMinute.get(minute);
+  if (text === undefined) {
+    const date = new Date(Number(seconds) * 1000);
+    const time = timeFormat('time').format(date);
+    text = dayKey(date) === todayKey() ? time : `${timeFormat('date').format(date)} ${time}`;
+    whenByMinute.set(minute, text);
+  }
+  return text;
 }
 
 function add(item) {
