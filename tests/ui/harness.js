@@ -88,6 +88,8 @@ function fakeShell() {
     invoke(cmd, args) {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
       const answer = answers[cmd];
+      // A test may answer with a function of the arguments, set from inside the page.
+      if (answer && typeof answer.fn === 'function') return Promise.resolve().then(() => answer.fn(args));
       if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) return Promise.reject(answer.error);
       return Promise.resolve(answer ? answer.value : null);
     },

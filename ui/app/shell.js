@@ -84,8 +84,11 @@ function todayKey() {
   return dayKey(new Date());
 }
 
-// A client message for the server, through the shell's session.
+// A client message for the server, through the shell's session. Without a message it sends
+// what the composer holds (the retry and continue buttons and the scheduled prompts put a text
+// in the box and call it so).
 function sendMsg(msg) {
+  if (msg === undefined) return sendComposer();
   return invoke('control', { msg });
 }
 

@@ -1,0 +1,121 @@
+// Benchmark of the conversation view in headless Chromium (not a test; run by hand):
+//
+//   cmake --build --preset dev --target qv_assets
+//   node bench/conversation_page.js            (uses tests/ui/node_modules/playwright-core)
+//
+// Two measures, each against a bare floor in the same browser run, min and median of 5:
+//  - a 2,000-message history drawn at once: from the "history" event to the next paint; the
+//    floor appends a copy of the very nodes the page drew, one message at a time, and waits for
+//    the same paint;
+//  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
+//    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
+'use strict';
+
+const path = require('node:path');
+const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
+
+const RUNS = 5;
+const MESSAGES = 2000;
+const DELTAS = 10000;
+const PER_FRAME = 50;
+
+function reply(i) {
+  return `Answer ${i}: see \`src/mod${i % 17}.rs:${i % 90}\` and **this**.\n\n` +
+    '```js\nconst value = compute(' + i + '); // why\nreturn value * 2;\n```\n' +
+    '| k | v |\n|--|--|\n| a | ' + i + ' |\n- point one\n- point two';
+}
+
+function records() {
+  const out = [];
+  for (let i = 0; i < MESSAGES; i += 1) {
+    out.push({ id: i + 1, at: 1765000000 + i, kind: i % 2 ? 'text' : 'user', text: i % 2 ? reply(i) : `Question ${i}: what about step ${i}?` });
+  }
+  return out;
+}
+
+// Runs in the page: one measure of ours or of the floor, in milliseconds.
+async function historyOnce(page, floor, events) {
+  return page.evaluate(async ([bare, list]) => {
+    const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    current = 'B';
+    resetChat();
+    await nextPaint();
+    const start = performance.now();
+    if (bare) {
+      // The same nodes and text as the page drew, cloned and appended one message at a time.
+      const box = document.getElementById('msgs');
+      for (const item of window.__drawn) box.appendChild(item.cloneNode(true));
+    } else {
+      window.__fake.emit('qavo-chat', JSON.stringify({ t: 'history', session: 'B', events: list, more: false }));
+    }
+    await nextPaint();
+    const took = performance.now() - start;
+    if (!bare) window.__drawn = Array.from(document.getElementById('msgs').children).map((item) => item.cloneNode(true));
+    return took;
+  }, [floor, events]);
+}
+
+async function streamOnce(page, floor) {
+  return page.evaluate(async ([bare, total, perFrame]) => {
+    const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    current = 'B';
+    resetChat();
+    await nextFrame();
+    const pieces = [];
+    for (let i = 0; i < total; i += 1) pieces.push(i % 40 === 39 ? '\n' : i % 400 === 0 ? '\n```js\nlet x = 1;\n```\n' : `word${i} `);
+    const payloads = pieces.map((text) => JSON.stringify({ t: 'event', session: 'B', kind: 'delta', text }));
+    const box = document.getElementById('msgs');
+    const target = bare ? document.createElement('div') : null;
+    if (bare) box.appendChild(target);
+    const start = performance.now();
+    for (let i = 0; i < total; i += perFrame) {
+      for (let j = i; j < Math.min(total, i + perFrame); j += 1) {
+        if (bare) target.appendChild(document.createTextNode(pieces[j]));
+        else window.__fake.emit('qavo-chat', payloads[j]);
+      }
+      await nextFrame();
+    }
+    if (!bare) window.__fake.emit('qavo-chat', JSON.stringify({ t: 'event', session: 'B', kind: 'text', text: pieces.join('') }));
+    await nextFrame();
+    return performance.now() - start;
+  }, [floor, DELTAS, PER_FRAME]);
+}
+
+const stats = (list) => {
+  const sorted = list.slice().sort((a, b) => a - b);
+  return { min: sorted[0], median: sorted[Math.floor(sorted.length / 2)] };
+};
+
+async function main() {
+  const harness = await startHarness();
+  try {
+    const { page, context } = await harness.open({});
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
+    const events = records();
+    const result = { history: { ours: [], floor: [] }, stream: { ours: [], floor: [] } };
+    await historyOnce(page, false, events);
+    for (let run = 0; run < RUNS; run += 1) {
+      result.history.floor.push(await historyOnce(page, true, events));
+      result.history.ours.push(await historyOnce(page, false, events));
+      result.stream.floor.push(await streamOnce(page, true));
+      result.stream.ours.push(await streamOnce(page, false));
+    }
+    const line = (name, unit, scale, data) => {
+      const ours = stats(data.ours);
+      const floor = stats(data.floor);
+      const f = (v) => (v * scale).toFixed(unit === 'us' ? 2 : 1);
+      console.log(`${name}: ours min ${f(ours.min)} ${unit}, median ${f(ours.median)} ${unit}; floor min ${f(floor.min)} ${unit}, ` +
+        `median ${f(floor.median)} ${unit}; ratio of medians ${(ours.median / floor.median).toFixed(2)}`);
+    };
+    line(`history of ${MESSAGES} messages to first paint`, 'ms', 1, result.history);
+    line(`stream of ${DELTAS} pieces, per piece`, 'us', 1000 / DELTAS, result.stream);
+    await context.close();
+  } finally {
+    await harness.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,316 @@
+// The conversation's text: the state the conversation screens share and the light Markdown of
+// the assistant's answers (code blocks, tables, inline marks, file paths, code colouring).
+//
+// Everything the server, the assistant or a tool wrote reaches the page as text: Markdown is
+// turned into DOM nodes of a fixed set of elements, classes and data attributes, and never into
+// markup that the browser would parse.
+'use strict';
+
+// ---------- state of the open conversation ----------
+// `current` and `sessions` are declared with the shared page state (shell.js).
+let wantNew = false; // this page asked for a new conversation
+let turn = null; // the turn being drawn
+let convStats = { turns: 0, steps: 0, tokens: 0, cost: 0, up: 0, down: 0, context: 0 };
+let sink = null; // while an older history page is drawn: the detached container it goes into
+const mcpOffSaid = new Set(); // local MCP servers already reported as off during this page's life
+let oldestId = null; // the first loaded record of the open conversation
+let follow = true; // the view keeps to the bottom
+
+const CTX_WARN = 80000;
+const CTX_HIGH = 130000;
+const EDITORS = { vscode: 'VS Code', cursor: 'Cursor', windsurf: 'Windsurf', jetbrains: 'JetBrains', system: null };
+const PATH_EXT = new Set(('rs js ts tsx jsx mjs py md json toml yaml yml html css scss sh cs cpp cc c h hpp java go rb txt csv xml sql ' +
+  'swift kt m mm php vue svelte lock env cfg ini conf plist gradle unity prefab asset meta').split(' '));
+const KEYWORDS = new Set(('as async await break case catch class const continue def default del do elif else enum export extends ' +
+  'false final finally fn for foreach from func function go if impl import in interface is let match mod mut new nil none not ' +
+  'null or package pass private protected pub public raise return self static struct super switch this throw throws trait true ' +
+  'try type typeof use using var void where while with yield and echo fi then esac done select insert update delete create ' +
+  'table into values join on group by order limit namespace override virtual readonly int float double bool string char long ' +
+  'short unsigned').split(' '));
+const KEYWORD_CASED = ['True', 'False', 'None', 'SELECT', 'FROM', 'WHERE'];
+const HIGHLIGHT_MAX = 20000;
+
+function msgsEl() {
+  return E('msgs');
+}
+
+// ---------- small node builders ----------
+function textNode(text) {
+  return document.createTextNode(String(text));
+}
+
+function node(tag, cls, children) {
+  const made = document.createElement(tag);
+  if (cls) made.className = cls;
+  if (children !== undefined) made.append(...(Array.isArray(children) ? children : [children]));
+  return made;
+}
+
+function textEl(tag, cls, text) {
+  const made = el(tag, cls);
+  made.textContent = text === undefined || text === null ? '' : String(text);
+  return made;
+}
+
+// ---------- Markdown ----------
+// An answer as a fragment of nodes: odd pieces between runs of three backticks are code blocks
+// (an unfinished last block too), the rest goes through the line rules.
+function md(text) {
+  const fragment = document.createDocumentFragment();
+  const pieces = String(text === undefined || text === null ? '' : text).split('```');
+  pieces.forEach((piece, index) => {
+    if (index % 2 === 1) {
+      fragment.appendChild(codeBlock(piece));
+      return;
+    }
+    let part = piece;
+    if (index > 0 && part.startsWith('\n')) part = part.slice(1);
+    if (index < pieces.length - 1 && part.endsWith('\n')) part = part.slice(0, -1);
+    fragment.appendChild(tables(part));
+  });
+  return fragment;
+}
+
+const LANG_LINE = /^[A-Za-z0-9_+#-]+$/;
+
+function codeBlock(piece) {
+  const breakAt = piece.indexOf('\n');
+  const first = breakAt >= 0 ? piece.slice(0, breakAt) : piece;
+  let lang = '';
+  let code = piece;
+  if (breakAt >= 0 && LANG_LINE.test(first)) {
+    lang = first.toLowerCase();
+    code = piece.slice(breakAt + 1);
+  } else if (breakAt === 0) {
+    code = piece.slice(1);
+  }
+  if (code.endsWith('\n')) code = code.slice(0, -1);
+  const pre = el('pre');
+  if (lang) pre.setAttribute('data-lang', lang);
+  const inner = el('code');
+  inner.appendChild(highlight(code, lang));
+  pre.appendChild(inner);
+  return pre;
+}
+
+const TABLE_RULE = /^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$/;
+const HR_LINE = /^\s*([-*_])(?:\s*\1){2,}\s*$/;
+const QUOTE_LINE = /^>\s?(.*)$/;
+const TASK_ITEM = /^(\s*[-*+]\s+)\[([ xX])\]\s/;
+const LIST_ITEM = /^(\s*)([-*+]|\d+[.)])\s+(.*)$/;
+const HEADING = /^#{1,6}\s+(.*)$/;
+
+function tableCells(line, tag) {
+  let body = line.trim();
+  if (body.startsWith('|')) body = body.slice(1);
+  if (body.endsWith('|')) body = body.slice(0, -1);
+  return body.split('|').map((cell) => node(tag, '', inline(cell.trim())));
+}
+
+// The line rules; the output keeps line breaks as text.
+function tables(text) {
+  const out = [];
+  const lines = String(text).split('\n');
+  const last = lines.length - 1;
+  const dropBreaks = () => {
+    while (out.length && out[out.length - 1].nodeType === Node.TEXT_NODE && /^\n*$/.test(out[out.length - 1].data)) out.pop();
+  };
+  for (let i = 0; i < lines.length; i += 1) {
+    let line = lines[i];
+    if (line.includes('|') && i < last && TABLE_RULE.test(lines[i + 1])) {
+      dropBreaks();
+      const table = el('table');
+      const head = node('thead', '', node('tr', '', tableCells(line, 'th')));
+      const body = el('tbody');
+      i += 1;
+      while (i + 1 <= last && lines[i + 1].trim() && lines[i + 1].includes('|')) {
+        i += 1;
+        body.appendChild(node('tr', '', tableCells(lines[i], 'td')));
+      }
+      table.append(head, body);
+      out.push(table);
+      continue;
+    }
+    if (HR_LINE.test(line)) {
+      out.push(el('hr'));
+      continue;
+    }
+    const quote = QUOTE_LINE.exec(line);
+    if (quote) {
+      out.push(node('span', 'q', inline(quote[1])));
+      continue;
+    }
+    const task = TASK_ITEM.exec(line);
+    if (task) line = task[1] + (task[2] === ' ' ? '☐ ' : '☑ ') + line.slice(task[0].length);
+    const item = LIST_ITEM.exec(line);
+    if (item) {
+      const numbered = /\d/.test(item[2]);
+      const span = node('span', numbered ? 'li n' : 'li', inline(item[3]));
+      if (numbered) span.setAttribute('data-n', item[2].slice(0, -1) + '.');
+      const depth = Math.min(4, Math.floor(item[1].replace(/\t/g, '  ').length / 2));
+      if (depth) span.style.marginLeft = `${(depth * 1.2).toFixed(1)}em`;
+      out.push(span);
+      continue;
+    }
+    const heading = HEADING.exec(line);
+    if (heading) out.push(node('span', 'h', inline(heading[1])));
+    else out.push(...inline(line));
+    if (i < last) out.push(textNode('\n'));
+  }
+  const fragment = document.createDocumentFragment();
+  fragment.append(...out);
+  return fragment;
+}
+
+// Inline marks, in order: code spans are set aside first, then links with a label, bare web
+// addresses, and strike, bold and italic text. Answers a list of nodes.
+const CODE_SPAN = /`([^`\n]+)`/g;
+const LABELLED_LINK = /\[([^\]\n]*)\]\((https?:\/\/[^\s)]+)\)/gi;
+const BARE_LINK = /(^|[\s(（])(https?:\/\/[^\s<>"')）]*[^\s<>"')）.,;:!?。，])/gi;
+const EMPHASIS = [
+  [/~~(?!\s)([^\n]+?)~~/g, 's'],
+  [/\*\*(?!\s)([^\n]+?)\*\*/g, 'strong'],
+  [/(?<![\p{L}\p{N}_*])\*(?![\s*])([^*\n]+?)\*/gu, 'em'],
+];
+
+// Most lines hold no mark at all; they become one text node without the scans below.
+const MAY_MARK = /[`[*~]|https?:/i;
+
+function inline(text) {
+  const s = String(text === undefined || text === null ? '' : text);
+  if (!MAY_MARK.test(s)) return s ? [textNode(s)] : [];
+  const out = [];
+  let at = 0;
+  for (const match of s.matchAll(CODE_SPAN)) {
+    if (match.index > at) out.push(...links(s.slice(at, match.index)));
+    const code = textEl('code', '', match[1]);
+    if (isPath(match[1])) {
+      code.className = 'fp';
+      code.setAttribute('data-rel', match[1]);
+    }
+    out.push(code);
+    at = match.index + match[0].length;
+  }
+  if (at < s.length) out.push(...links(s.slice(at)));
+  return out;
+}
+
+function anchor(label, href) {
+  const link = node('a', 'ext', label);
+  link.setAttribute('data-href', href);
+  return link;
+}
+
+function links(s) {
+  if (!s.includes('](')) return bareLinks(s);
+  const out = [];
+  let at = 0;
+  for (const match of s.matchAll(LABELLED_LINK)) {
+    if (match.index > at) out.push(...bareLinks(s.slice(at, match.index)));
+    out.push(anchor(emphasis(match[1], 0), match[2]));
+    at = match.index + match[0].length;
+  }
+  if (at < s.length) out.push(...bareLinks(s.slice(at)));
+  return out;
+}
+
+function bareLinks(s) {
+  if (!/https?:/i.test(s)) return emphasis(s, 0);
+  const out = [];
+  let at = 0;
+  for (const match of s.matchAll(BARE_LINK)) {
+    const start = match.index + match[1].length;
+    if (start > at) out.push(...emphasis(s.slice(at, start), 0));
+    out.push(anchor([textNode(match[2])], match[2]));
+    at = start + match[2].length;
+  }
+  if (at < s.length) out.push(...emphasis(s.slice(at), 0));
+  return out;
+}
+
+function emphasis(s, level) {
+  if (level >= EMPHASIS.length || (level === 0 && !s.includes('*') && !s.includes('~'))) return s ? [textNode(s)] : [];
+  const [pattern, tag] = EMPHASIS[level];
+  const out = [];
+  let at = 0;
+  pattern.lastIndex = 0;
+  for (const match of s.matchAll(pattern)) {
+    if (match.index > at) out.push(...emphasis(s.slice(at, match.index), level + 1));
+    out.push(node(tag, '', emphasis(match[1], level + 1)));
+    at = match.index + match[0].length;
+  }
+  if (at < s.length) out.push(...emphasis(s.slice(at), level + 1));
+  return out;
+}
+
+// Inline code that names a file of the project: relative segments joined by "/", an optional
+// line and column; a bare name only with a known extension.
+const PATH_SHAPE = /^[A-Za-z0-9_.@+-]+(?:\/[A-Za-z0-9_.@+-]+)*(?::\d+(?::\d+)?)?$/;
+
+function isPath(s) {
+  const text = String(s);
+  if (!PATH_SHAPE.test(text) || /^https?:/i.test(text) || /^[/~.]/.test(text)) return false;
+  const file = text.replace(/(?::\d+){1,2}$/, '');
+  if (file.includes('/')) return true;
+  const dot = file.lastIndexOf('.');
+  return dot > 0 && PATH_EXT.has(file.slice(dot + 1).toLowerCase());
+}
+
+// ---------- code colouring ----------
+const HASH_COMMENT_LANGS = new Set(('py python sh bash zsh shell yaml yml toml rb ruby r perl ps1 powershell dockerfile makefile ' +
+  'conf ini').split(' '));
+const highlighters = new Map();
+
+function highlighter(lang) {
+  const key = String(lang || '').toLowerCase();
+  if (highlighters.has(key)) return highlighters.get(key);
+  const comments = ['\\/\\*[\\s\\S]*?\\*\\/', HASH_COMMENT_LANGS.has(key) ? '#[^\\n]*' : '\\/\\/[^\\n]*'];
+  if (key === 'sql' || key === 'lua') comments.push('--[^\\n]*');
+  const strings = '"(?:[^"\\\\\\n]|\\\\.)*"|\'(?:[^\'\\\\\\n]|\\\\.)*\'|`(?:[^`\\\\]|\\\\[\\s\\S])*`';
+  const numbers = '0x[0-9a-f]+|\\d[\\d_]*(?:\\.\\d+)?(?:e[+-]?\\d+)?';
+  const words = '[A-Za-z_$][\\w$]*';
+  const pattern = new RegExp(`(${comments.join('|')})|(${strings})|(${numbers})|(${words})`, 'gi');
+  highlighters.set(key, pattern);
+  return pattern;
+}
+
+function highlight(code, lang) {
+  const fragment = document.createDocumentFragment();
+  const text = String(code === undefined || code === null ? '' : code);
+  if (text.length > HIGHLIGHT_MAX) {
+    fragment.appendChild(textNode(text));
+    return fragment;
+  }
+  const key = String(lang || '').toLowerCase();
+  const anyCase = key === 'sql' || key === 'lua';
+  const pattern = highlighter(key);
+  pattern.lastIndex = 0;
+  let at = 0;
+  let plain = '';
+  const flush = () => {
+    if (plain) fragment.appendChild(textNode(plain));
+    plain = '';
+  };
+  for (const match of text.matchAll(pattern)) {
+    plain += text.slice(at, match.index);
+    at = match.index + match[0].length;
+    let cls = '';
+    if (match[1] !== undefined) cls = 'tk-c';
+    else if (match[2] !== undefined) cls = 'tk-s';
+    else if (match[3] !== undefined) cls = 'tk-n';
+    else {
+      const word = match[4];
+      const lower = word.toLowerCase();
+      if (KEYWORDS.has(lower) && (anyCase || word === lower || KEYWORD_CASED.includes(word))) cls = 'tk-k';
+    }
+    if (!cls) {
+      plain += match[0];
+      continue;
+    }
+    flush();
+    fragment.appendChild(textEl('span', cls, match[0]));
+  }
+  plain += text.slice(at);
+  flush();
+  return fragment;
+}
