@@ -61,15 +61,10 @@ function cmdPopupOpen() {
   return popup !== null;
 }
 
-function sizeInput(input) {
-  input.style.height = 'auto';
-  input.style.height = `${Math.min(input.scrollHeight, 240)}px`;
-}
-
 function showEntry(text) {
   const input = E('input');
   input.value = text;
-  sizeInput(input);
+  sizeInput();
   input.selectionStart = input.value.length;
   input.selectionEnd = input.value.length;
   drawBang();
@@ -457,6 +452,13 @@ function contextNote() {
   if (!n) return t('ctx.empty');
   return t('ctx.note', { n: tk(n), p: ctxPct(n), w: tk(ctxWindow(n)) });
 }
+
+provideHook('historyPush', remember);
+provideHook('bangCommand', runBang);
+provideHook('bangNotes', takeShellNotes);
+provideHook('drawBang', drawBang);
+provideHook('expandCommand', expandCustom);
+provideHook('onShellDone', onShellDone);
 
 atStart(() => {
   const input = E('input');

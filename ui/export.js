@@ -45,7 +45,7 @@ function inlineCode(text) {
 // The locale's date and time of a record. Formatting each heading anew costs more than the rest
 // of the export together, so the locale's form is learnt once a local day, the zone's offset once
 // a minute (offsets change only on whole minutes), and the clock time is put into the form.
-let timeFormat = null;
+let exportTimeFormat = null;
 let timeLocale = '';
 const dayForms = new Map();
 const minuteOffsets = new Map();
@@ -64,16 +64,16 @@ function localSecondsOf(seconds) {
 function exportTime(seconds) {
   const at = Math.floor(Number(seconds));
   if (!Number.isFinite(at)) return '';
-  if (!timeFormat || timeLocale !== locale()) {
+  if (!exportTimeFormat || timeLocale !== locale()) {
     timeLocale = locale();
-    timeFormat = new Intl.DateTimeFormat(timeLocale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+    exportTimeFormat = new Intl.DateTimeFormat(timeLocale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
     dayForms.clear();
   }
   const local = localSecondsOf(at);
   const day = Math.floor(local / 86400);
   let form = dayForms.get(day);
   if (!form) {
-    form = timeFormat.formatToParts(new Date(at * 1000)).map((part) => (part.type === 'hour' || part.type === 'minute' || part.type === 'second' ? part.type : part.value));
+    form = exportTimeFormat.formatToParts(new Date(at * 1000)).map((part) => (part.type === 'hour' || part.type === 'minute' || part.type === 'second' ? part.type : part.value));
     if (dayForms.size > 400) dayForms.clear();
     dayForms.set(day, form);
   }
@@ -332,7 +332,7 @@ function exportConv(session) {
   return { conv, title };
 }
 
-async function deliver(name, text, fmt) {
+async function exportDeliver(name, text, fmt) {
   try {
     if (fmt === 'copy') {
       await navigator.clipboard.writeText(text);
@@ -380,8 +380,8 @@ function exportPage(v) {
   const job = exporting;
   endShortExport();
   const { conv, title } = exportConv(job.session);
-  if (job.fmt === 'html') deliver(fileName(title) + '.html', toHtml(title, conv, job.events), 'html');
-  else deliver(fileName(title) + '.md', toMarkdown(title, conv, job.events), job.fmt);
+  if (job.fmt === 'html') exportDeliver(fileName(title) + '.html', toHtml(title, conv, job.events), 'html');
+  else exportDeliver(fileName(title) + '.md', toMarkdown(title, conv, job.events), job.fmt);
   return true;
 }
 
@@ -401,8 +401,8 @@ function transcriptPart(v) {
   exportButtonState();
   const raw = job.parts.join('');
   const { conv, title } = exportConv(job.session);
-  if (job.fmt === 'raw') deliver(fileName(title) + '.jsonl', raw, 'raw');
-  else deliver(fileName(title) + t('export.fullSuffix') + '.md', fullMarkdown(title, conv, raw), 'full');
+  if (job.fmt === 'raw') exportDeliver(fileName(title) + '.jsonl', raw, 'raw');
+  else exportDeliver(fileName(title) + t('export.fullSuffix') + '.md', fullMarkdown(title, conv, raw), 'full');
   return true;
 }
 

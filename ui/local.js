@@ -471,3 +471,6 @@ provideHook('localSync', localSync);
 provideHook('onConvAnswer', onConvAnswer);
 provideHook('ensureOnServer', ensureOnServer);
 provideHook('localSection', localSection);
+
+provideHook('isLocal', isLocal);
+provideHook('openLocal', openLocal);

@@ -94,12 +94,12 @@ test('sizes and the uploaded-files line of a message', async () => {
   }));
   assert.deepEqual(got.sizes, ['0 B', '0 B', '1023 B', '1 KB', '1 KB', '2 KB', '1024 KB', '1.0 MB', '1.0 GB', '1.5 GB']);
   assert.deepEqual(got.split, [
-    { body: 'fix this', files: ['/work/a.txt', '/work/b.txt'] },
-    { body: '', files: ['/work/a.txt'] },
-    { body: 'fix this\n[uploaded files] /work/a.txt\nmore', files: [] },
-    { body: 'one\n[uploaded files] /x/1 |  | /x/2', files: ['/x/3'] },
-    { body: 'text', files: [] },
-    { body: 'no marker [uploaded files] /x', files: [] },
+    { body: 'fix this', paths: ['/work/a.txt', '/work/b.txt'] },
+    { body: '', paths: ['/work/a.txt'] },
+    { body: 'fix this\n[uploaded files] /work/a.txt\nmore', paths: [] },
+    { body: 'one\n[uploaded files] /x/1 |  | /x/2', paths: ['/x/3'] },
+    { body: 'text', paths: [] },
+    { body: 'no marker [uploaded files] /x', paths: [] },
   ]);
   const chips = await page.evaluate(() => {
     const box = fileChips(['/work/a.txt', '/w/<img src=x onerror=alert(1)>']);

@@ -9,7 +9,6 @@ const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
 const IMAGE_EXTENSIONS = /\.(png|jpe?g|gif|webp)$/i;
 const IMAGES_MAX = 6;
 const IMAGE_BYTES_MAX = 5242880;
-const INPUT_MAX_PX = 240;
 
 let pending = []; // the images of the next message: {media_type, data, url}
 let sentImages = []; // the thumbnails of the message just sent, for its bubble
@@ -253,6 +252,22 @@ function growInput() {
 provideHook('convCloud', convCloud);
 provideHook('drawPlaceChip', drawPlaceChip);
 provideHook('drawAttachments', drawAttachments);
+provideHook('takePath', takePath);
+provideHook('pendingImages', () => pending);
+// The thumbnails of the message just sent, for its bubble; taken once.
+provideHook('keepSentImages', (urls) => {
+  sentImages = Array.isArray(urls) ? urls : [];
+});
+provideHook('takeSentImages', () => {
+  const taken = sentImages;
+  sentImages = [];
+  return taken;
+});
+provideHook('clearAttachments', () => {
+  pending = [];
+  uploads = [];
+  drawAttachments();
+});
 
 atStart(() => {
   E('placechip').addEventListener('click', onPlaceChip);

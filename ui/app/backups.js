@@ -286,3 +286,12 @@ atStart(() => {
   // Going offline disables the tab's buttons.
   listen('qavo-status', () => redrawSettings('backup'));
 });
+
+// The backup answers of the server, by kind.
+provideHook('onBackupEvent', (kind, text) => {
+  if (kind === 'lbackup_chunk') onBackupChunk(text);
+  else if (kind === 'lbackup_empty') backupDone(null, 0);
+  else if (kind === 'lbackup_error') onBackupError(text);
+  else if (kind === 'lrestore_done') onRestoreDone(text);
+  else if (kind === 'lrestore_error') onRestoreError(text);
+});

@@ -360,15 +360,15 @@ function splitFiles(text) {
   let at = whole.lastIndexOf(`\n${marker}`);
   let start = at + 1;
   if (at < 0) {
-    if (!whole.startsWith(marker)) return { body: whole, files: [] };
+    if (!whole.startsWith(marker)) return { body: whole, paths: [] };
     at = 0;
     start = 0;
   }
   const rest = whole.slice(start + marker.length);
-  if (rest.includes('\n')) return { body: whole, files: [] };
+  if (rest.includes('\n')) return { body: whole, paths: [] };
   return {
     body: whole.slice(0, at).replace(/\s+$/, ''),
-    files: rest.split(' | ').map((part) => part.trim()).filter((part) => part !== ''),
+    paths: rest.split(' | ').map((part) => part.trim()).filter((part) => part !== ''),
   };
 }
 
@@ -385,3 +385,10 @@ function fileChips(paths) {
   }
   return box;
 }
+
+provideHook('splitFiles', splitFiles);
+provideHook('fileChips', fileChips);
+provideHook('dlButton', dlButton);
+provideHook('fileSize', sz);
+provideHook('onFileAnswer', onFileAnswer);
+provideHook('uploadsList', () => uploads);

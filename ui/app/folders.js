@@ -263,6 +263,11 @@ provideHook('drawList', drawList);
 provideHook('drawRail', drawRail);
 provideHook('drawFolder', drawFolder);
 provideHook('closeMenu', closeMenu);
+provideHook('tabsAdd', tabsAdd);
+provideHook('pendingFolder', () => pendingFolder);
+provideHook('dropPendingFolder', () => {
+  pendingFolder = null;
+});
 
 atStart(() => {
   if (prefs.sideWidth) E('side').style.width = `${prefs.sideWidth}px`;

@@ -51,7 +51,7 @@ function clockOf(seconds) {
   return new Date(at * 1000).toLocaleTimeString(locale(), { hour: '2-digit', minute: '2-digit' });
 }
 
-function copyButton(label, text) {
+function copyTextButton(label, text) {
   return [label, 'ghost', async (button) => {
     try {
       await navigator.clipboard.writeText(text);
@@ -72,7 +72,7 @@ function showTransfer(text) {
   box.textContent = code;
   const hint = el('p', 'sd');
   hint.textContent = t('move.steps', { t: clockOf(record.until) });
-  actionDialog(t('move.codeTitle'), [box, hint], [copyButton(t('move.copy'), code), [t('dlg.ok'), 'primary', null]]);
+  actionDialog(t('move.codeTitle'), [box, hint], [copyTextButton(t('move.copy'), code), [t('dlg.ok'), 'primary', null]]);
 }
 
 // The server's drawing is shown as a picture of its own: an image runs no script and reaches
@@ -98,7 +98,7 @@ function showPhonePair(text) {
   const hint = el('p', 'sd');
   hint.textContent = t('phone.steps', { t: clockOf(record.expires_at) });
   const url = typeof record.url === 'string' ? record.url : '';
-  actionDialog(t('phone.title'), [box, hint], [copyButton(t('phone.copy'), url), [t('dlg.ok'), 'primary', null]]);
+  actionDialog(t('phone.title'), [box, hint], [copyTextButton(t('phone.copy'), url), [t('dlg.ok'), 'primary', null]]);
 }
 
 // ---------- problem reports ----------
@@ -192,7 +192,6 @@ function reportSent(n) {
 
 // ---------- new conversation with a summary ----------
 const IDLE_MS = 3600000;
-const CTX_WARN = 80000;
 const IDLE_CHECK_MS = 300000;
 let handoff = null; // {session, after}: the summary is being written
 let handoffStarting = false;
@@ -288,3 +287,18 @@ function idleCheck() {
 atStart(() => {
   setInterval(idleCheck, IDLE_CHECK_MS);
 });
+
+provideHook('reportSent', reportSent);
+provideHook('showTransfer', showTransfer);
+provideHook('showPhonePair', showPhonePair);
+provideHook('handoffButton', handoffButton);
+provideHook('finishHandoff', finishHandoff);
+// A reset of the conversation view drops the handover under way.
+provideHook('handoffDrop', () => {
+  handoff = null;
+});
+// Every live event of the open conversation starts the idle time again.
+provideHook('idleRestart', (id) => {
+  idleFor = { id, at: Date.now(), said: false };
+});
+provideHook('idleCheck', idleNote);

@@ -62,12 +62,9 @@ const HOOKS = Object.freeze({
   convCloud: 'true when the open conversation runs in the cloud container',
   drawPlaceChip: 'redraws the chip that says where the conversation runs',
   // The conversation: where its folder, files and steps meet other screens.
-  shownFolder: 'the folder shown for the open conversation, or empty',
   pendingFolder: 'the folder chosen for the next message, or empty',
   dropPendingFolder: 'forgets the folder chosen for the next message',
   tabsAdd: 'gives a conversation a tab',
-  closeSettings: 'closes the settings screen',
-  cloudOn: 'true when the account has the cloud container',
   // The side panel (panel.js).
   panelOpenFile: 'opens a file of the shown folder in the side panel',
   panelOpenTab: 'opens the side panel on a named tab',
@@ -75,7 +72,6 @@ const HOOKS = Object.freeze({
   cloudTurn: 'tells the panel a turn began in the open conversation',
   cloudStep: 'tells the panel of a step of the cloud container',
   cloudStepDone: 'tells the panel a step of the cloud container ended',
-  cloudFilesChanged: 'tells the panel the cloud files may have changed',
   changesSince: 'the number of file changes of a conversation since a time',
   restoreSince: 'puts the files of a conversation back as they were at a time; true on success',
   handedFile: "adds a file the assistant handed over to the panel's list",
@@ -84,7 +80,6 @@ const HOOKS = Object.freeze({
   renderCard: 'draws a question, plan or approval card',
   closeCard: 'settles a card with its answer',
   expireCards: 'settles the open cards of a turn that ended',
-  drawPlanChip: 'redraws the plan-mode chip',
   // Files for and out of the cloud container, attachments.
   splitFiles: 'splits a user message into its text and uploaded file paths',
   fileChips: 'the chips of uploaded file paths',
@@ -106,13 +101,7 @@ const HOOKS = Object.freeze({
   // Conversations kept on this computer (local.js).
   isLocal: 'true when a conversation is kept on this computer',
   openLocal: 'opens a conversation kept on this computer from its file',
-  ensureOnServer: 'sends a conversation kept on this computer back to the server; true when it is there',
-  onConvAnswer: 'takes an answer about a conversation kept on this computer',
   // Markdown export (export.js).
-  transcriptPart: 'takes a piece of a full transcript being exported',
-  transcriptFailed: 'takes an error of a running transcript export; true when it took it',
-  exportFailed: 'takes an error of a running export; true when it took it',
-  exportPage: 'takes a history page an export asked for; true when it took it',
   // The composer's popup, input history and "!" commands.
   closePopup: "closes the composer's popup",
   popupOpen: "true while the composer's popup shows",
@@ -124,7 +113,6 @@ const HOOKS = Object.freeze({
   historyPush: "adds a text to the composer's input history",
   onShellDone: 'takes the answer of a shell command in the cloud container',
   // Subscription, support, moving and backups.
-  onBilling: 'takes a subscription, invoice or ticket answer',
   reportSent: 'the problem report was received',
   showTransfer: 'shows the code for moving to a new computer',
   showPhonePair: 'shows the link for pairing a phone',

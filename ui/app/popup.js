@@ -322,6 +322,11 @@ function handleSlash(text) {
   }
 }
 
+provideHook('closePopup', closePopup);
+// Either popup of the composer: the commands and files, or the history (the terminal habits).
+provideHook('popupOpen', () => popup !== null || (typeof histPop !== 'undefined' && histPop !== null));
+provideHook('slashCommand', handleSlash);
+
 atStart(() => {
   const input = E('input');
   input.addEventListener('keydown', onPopupKeys, true);

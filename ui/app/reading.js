@@ -15,14 +15,6 @@ function editorName(key) {
 
 // The folder shown for the open conversation: the sidebar's choice when it is there, else the
 // conversation's own folder, else the active connection's.
-function shownFolder() {
-  const chosen = callHook('shownFolder');
-  if (typeof chosen === 'string' && chosen) return chosen;
-  const session = sessions.find((s) => isRecord(s) && s.id === current);
-  if (session && typeof session.folder === 'string' && session.folder) return session.folder;
-  return prefs.lastFolder || activeConn().root || '';
-}
-
 async function openInEditor(rel, line) {
   const match = /^(.*?)(?::(\d+))?(?::\d+)?$/.exec(String(rel));
   const file = match ? match[1] : String(rel);
@@ -86,7 +78,6 @@ function hideLightbox() {
   if (lightbox) lightbox.hidden = true;
 }
 
-const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
 
 // Pictures from outside are shown only as data addresses of the four image types.
 function pictureAddress(mediaType, data) {
@@ -178,10 +169,6 @@ function watchBottom() {
 // ---------- context chip ----------
 // The window of the request's context and how full it is; the composer's context figures use
 // the same two.
-function ctxWindow(n) {
-  return n > 200000 ? 1000000 : 200000;
-}
-
 function ctxFill(n) {
   return Math.min(100, Math.round((100 * n) / ctxWindow(n)));
 }

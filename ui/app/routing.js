@@ -8,21 +8,6 @@ let lastTitle = ''; // the title of the last conversation created
 let echoText = null; // the first message of a new conversation, drawn before the server echoes it
 let rewindSent = false; // the conversation being created is a rewind
 let draftFor = ''; // the conversation whose draft the composer shows
-let acctAskBusy = false;
-let acctAskNote = '';
-let acctNotice = '';
-let cloudBusy = false;
-let plugBusy = '';
-let ccSaving = false;
-let shopBusy = false;
-let instSaving = false;
-let ccValues = null;
-let instText = '';
-let instNotice = '';
-let plugins = null;
-let cloud = null;
-let hits = {};
-let hitsFor = '';
 
 const SIGN_IN_OVER = ['did not accept this code', 'no sign-in is waiting', 'sign-in ended without a token', 'did not show a link',
   'could not read it', 'sign-in failed', 'did not finish', 'does not say it is signed in'];
@@ -66,23 +51,23 @@ function routeBeforeLog(v, kind, session) {
   if (kind === 'error' && callHook('transcriptFailed', session, v.text) === true) return true;
   if (kind === 'error' && callHook('exportFailed', session, v.text) === true) return true;
   if (kind.startsWith('conv_')) {
-    callHook('onConvAnswer', v);
+    callHook('onConvAnswer', kind, str(v.text));
     return true;
   }
   if (kind.startsWith('file_') && FILE_ANSWERS.includes(kind.slice(5))) {
-    callHook('onFileAnswer', v);
+    callHook('onFileAnswer', kind, str(v.text));
     return true;
   }
   if (kind === 'undo_done' || kind === 'undo_error') {
-    callHook('onUndoAnswer', v);
+    callHook('onUndoAnswer', kind, str(v.text));
     return true;
   }
   if (kind === 'shell_done') {
-    callHook('onShellDone', v);
+    callHook('onShellDone', str(v.text));
     return true;
   }
   if (!session && (kind.startsWith('sub_') || kind.startsWith('inv_') || kind.startsWith('tk_'))) {
-    callHook('onBilling', v);
+    callHook('onBilling', kind, str(v.text));
     return true;
   }
   return false;
@@ -163,15 +148,9 @@ function routeRecord(v) {
       redrawList();
       callHook('localSync');
       return true;
-    case 'chat_search_hits': {
-      const box = E('convsearch');
-      if (!box || str(v.q) !== box.value) return true;
-      hits = {};
-      for (const hit of Array.isArray(v.hits) ? v.hits : []) if (isRecord(hit)) hits[str(hit.session)] = str(hit.snippet);
-      hitsFor = str(v.q);
-      callHook('drawList');
+    case 'chat_search_hits':
+      onSearchHits(v);
       return true;
-    }
     case 'history':
       if (callHook('exportPage', v) === true) return true;
       if (!current || v.session !== current) return true;

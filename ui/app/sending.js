@@ -9,7 +9,6 @@ const DRAFT_DELAY_MS = 400;
 const INPUT_MAX_PX = 240;
 const IME_GRACE_MS = 80;
 const REFINE_NOTE_MS = 6000;
-const FILES_MARK = '[uploaded files]';
 
 let drafts = {};
 let draftTimer = null;
@@ -23,10 +22,6 @@ const planBy = {};
 
 function planOn() {
   return Boolean(planBy[current || '']);
-}
-
-function cloudOn() {
-  return callHook('cloudOn') === true;
 }
 
 // ---------- drafts ----------
@@ -101,7 +96,7 @@ async function sendComposer() {
   }
   let text = typed;
   if (plain) {
-    const expanded = callHook('expandCommand', typed);
+    const expanded = await callHook('expandCommand', typed);
     if (typeof expanded === 'string') text = expanded;
   }
   const notes = callHook('bangNotes');

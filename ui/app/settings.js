@@ -263,6 +263,7 @@ function notifyTab(pane) {
 }
 
 provideHook('openSettings', openSettings);
+provideHook('closeSettings', closeSettings);
 provideHook('renderSettings', renderSettings);
 
 atStart(() => {

@@ -4,7 +4,7 @@
 'use strict';
 
 const DIFF_CELLS = 2000000;
-const DIFF_CONTEXT = 3;
+const PANEL_DIFF_CONTEXT = 3;
 
 // A text as lines: one trailing line break dropped; an empty or absent text has none.
 function textLines(text) {
@@ -79,8 +79,8 @@ function diffView(lines) {
     }
     let end = at;
     while (end < lines.length && lines[end][0] === ' ') end += 1;
-    const before = at === 0 ? 0 : DIFF_CONTEXT;
-    const after = end === lines.length ? 0 : DIFF_CONTEXT;
+    const before = at === 0 ? 0 : PANEL_DIFF_CONTEXT;
+    const after = end === lines.length ? 0 : PANEL_DIFF_CONTEXT;
     const run = end - at;
     if (run > before + after + 1) {
       for (let k = at; k < at + before; k += 1) box.appendChild(diffRow(' ', lines[k][1]));

@@ -178,3 +178,21 @@ atStart(() => {
   if (prefs.panel) setPanel(true);
   else drawBadges();
 });
+
+// What the conversation view, the sidebar and the composer ask of the panel.
+provideHook('openPanel', showTab);
+provideHook('panelOpenTab', showTab);
+provideHook('panelOpenFile', openPanelFile);
+provideHook('panelFolder', panelSync);
+provideHook('panelInfoRedraw', () => {
+  if (panelOpen() && ptab === 'info') drawPanel();
+});
+provideHook('cloudTurn', cloudTurn);
+provideHook('cloudStep', cloudStep);
+provideHook('cloudStepDone', cloudStepDone);
+provideHook('cloudBang', cloudBang);
+provideHook('cloudFilesChanged', cloudFilesChanged);
+provideHook('changesSince', changesSince);
+provideHook('restoreSince', restoreSince);
+provideHook('handedFile', (record) => handFile(record.session, record.path, record.at));
+provideHook('onUndoAnswer', onUndoAnswer);

@@ -16,7 +16,7 @@
 'use strict';
 
 const ACTIVITY_MAX = 400;
-const HANDED_MAX = 400;
+const PANEL_HANDED_MAX = 400;
 const PANEL_SOON_MS = 150;
 const TREE_SOON_MS = 600;
 
@@ -192,7 +192,7 @@ function cloudTurn() {
 function handFile(conv, path, at) {
   if (!conv || !path) return;
   handedFiles.push({ conv, path: String(path), at: typeof at === 'number' ? at : Date.now() });
-  if (handedFiles.length > HANDED_MAX) handedFiles.splice(0, handedFiles.length - HANDED_MAX);
+  if (handedFiles.length > PANEL_HANDED_MAX) handedFiles.splice(0, handedFiles.length - PANEL_HANDED_MAX);
 }
 
 // ---------- counters ----------
