@@ -20,6 +20,8 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -95,11 +97,26 @@ fs::path temporary_home() {
 
 Fixture* fixture = nullptr;
 
+// The id of a process that has ended: a child that ran and was reaped.
+pid_t dead_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 class ChromiumEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         folder_ = temporary_home();
         fixture = new Fixture(folder_);
+        // A lock left behind by a browser of this computer that is gone: the start clears it.
+        const auto profile = qv::browser::browser_profile_dir();
+        fs::create_directories(profile);
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        fs::create_symlink(std::string(host) + "-" + std::to_string(dead_process_id()), profile / "SingletonLock");
         // The never-loading page ends its wait here instead of after 20 s.
         qv::browser::browser_timings().ready_limit = std::chrono::milliseconds(2000);
     }
@@ -157,7 +174,7 @@ json evaluate(const std::string& expression) {
     return fixture->runtime.block_on(qv::browser::cdp_evaluate(browser, expression)).value();
 }
 
-TEST(ChromiumBrowser, a_new_browser_shows_the_blank_page_hint) {
+TEST(ChromiumBrowser, a_new_browser_over_a_stale_profile_lock_shows_the_blank_page_hint) {
     auto read = call("browser_read");
     ASSERT_TRUE(read) << error_of(read);
     EXPECT_EQ(*read, (json{{"text", "(the browser shows a blank page: it was just started or reopened; use "
