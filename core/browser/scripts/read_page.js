@@ -57,7 +57,7 @@
     if (node.nodeType === Node.TEXT_NODE) return clean(node.nodeValue).slice(0, 300);
     const heading = HEADING.exec(node.tagName.toUpperCase());
     if (heading) return "\n" + "#".repeat(Number(heading[1])) + " " + clean(node.innerText).slice(0, 200);
-    node.setAttribute("data-qvref", String(number));
+    numberedElements.push([node, number]);
     const tag = node.tagName.toLowerCase();
     const role = node.getAttribute("role");
     const kind = role ? role : tag === "a" ? "link" : tag === "input" ? "input:" + (node.type || "text") : tag;
@@ -83,6 +83,9 @@
     return line;
   };
 
+  // The numbers are set once the walk is over: changing an attribute during it would make
+  // the browser work out the page's style and layout again at the next element.
+  const numberedElements = [];
   const root = document.body || document.documentElement;
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, filter);
   const lines = [];
@@ -100,6 +103,7 @@
       size += line.length + 1;
     }
   }
+  for (const [element, number] of numberedElements) element.setAttribute("data-qvref", String(number));
   return JSON.stringify({
     title: document.title,
     url: location.href,
