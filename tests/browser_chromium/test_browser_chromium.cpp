@@ -6,6 +6,7 @@
 #include "core/browser/page_operations.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/support/profile_processes.hpp"
 #include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ public:
         // No browser of the profile may outlive the program.
         bool gone = false;
         for (int i = 0; i < 400 && !gone; ++i) {
-            gone = qv::browser::list_processes().empty();
+            gone = qv::test::processes_on_profile(qv::browser::browser_profile_dir()) == 0;
             if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         EXPECT_TRUE(gone) << "a chromium of the test profile is still running";
@@ -377,13 +378,56 @@ TEST(ChromiumBrowser, a_screenshot_is_the_browsers_jpeg_of_the_viewport) {
     EXPECT_EQ(size->second, static_cast<int>(evaluate("innerHeight").get<double>() * scale));
 }
 
-// From here on the browser is closed or killed: these come last.
+// From here on the browser is closed, left or killed: these come last.
+
+// Lets go of the recorded browser without stopping it, as a run of the program that ended
+// without its exit step would.
+boost::asio::awaitable<void> forget_browser() {
+    auto& slot = qv::browser::browser_slot();
+    (void)co_await slot.lock.lock();
+    qv::runtime::AsyncMutex::Guard guard(slot.lock);
+    {
+        std::lock_guard lock(slot.browser->child_mutex);
+        slot.browser->child->detach();
+        slot.browser->child.reset();
+    }
+    slot.browser.reset();
+}
+
+TEST(ChromiumBrowser, z0_a_browser_left_running_on_the_profile_is_reconnected_and_closed_by_its_id) {
+    ASSERT_TRUE(call("browser_open", json{{"url", fixture->server.url("/other")}}));
+    const auto pid = current_browser()->pid;
+    fixture->runtime.block_on(forget_browser());
+    auto read = call("browser_read");
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ((*read)["title"], "Other");
+    auto browser = current_browser();
+    EXPECT_EQ(browser->pid, pid);
+    EXPECT_FALSE(browser->child.has_value());
+    browser.reset();
+    EXPECT_EQ(text_of(call("browser_close")), "browser closed");
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+               qv::test::processes_on_profile(qv::browser::browser_profile_dir()) == 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone) << "the reconnected browser or a helper of it still runs";
+}
 
 TEST(ChromiumBrowser, z1_close_stops_the_browser_and_the_next_call_starts_afresh) {
     const auto old_pid = current_browser()->pid;
     ASSERT_NE(old_pid, 0u);
     EXPECT_EQ(text_of(call("browser_close")), "browser closed");
     EXPECT_EQ(text_of(call("browser_close")), "browser closed");
+    // Two calls that arrive together while no browser runs start one browser.
+    std::promise<qv::Result<json>> first, second;
+    for (auto* answer : {&first, &second}) {
+        boost::asio::co_spawn(fixture->runtime.executor(), qv::browser::browser_tool("browser_read", json::object()),
+                              [answer](std::exception_ptr, qv::Result<json> outcome) { answer->set_value(std::move(outcome)); });
+    }
+    EXPECT_EQ(text_of(first.get_future().get()), text_of(second.get_future().get()));
+    EXPECT_EQ(qv::browser::list_processes().size(), 1u);
     auto page = call("browser_open", json{{"url", fixture->server.url("/other")}});
     ASSERT_TRUE(page) << error_of(page);
     EXPECT_EQ((*page)["title"], "Other");

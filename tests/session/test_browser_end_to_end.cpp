@@ -4,6 +4,7 @@
 #include "core/browser/browser_launch.hpp"
 #include "tests/session/end_to_end_support.hpp"
 #include "tests/support/page_server.hpp"
+#include "tests/support/profile_processes.hpp"
 #include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(BrowserEndToEnd, lists_the_browser_tools_opens_and_reads_a_page_and_leaves_
     // The end of the program stopped the browser; its helper processes go with it.
     bool gone = false;
     for (int i = 0; i < 400 && !gone; ++i) {
-        gone = qv::browser::list_processes().empty();
+        gone = qv::test::processes_on_profile(qv::browser::browser_profile_dir()) == 0;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(gone);
