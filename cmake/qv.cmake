@@ -25,8 +25,10 @@ function(qv_library name)
     target_link_libraries(${name} ${scope} ${ARG_LINK})
 endfunction()
 
+# WHOLE runs the program as one test instead of one test per case, for programs whose cases
+# share one costly peer (a real browser).
 function(qv_tests name)
-    cmake_parse_arguments(ARG "PLAIN" "" "LINK" ${ARGN})
+    cmake_parse_arguments(ARG "PLAIN;WHOLE" "" "LINK" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
     if(NOT sources)
         return()
@@ -39,6 +41,11 @@ function(qv_tests name)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
         QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(ARG_WHOLE)
+        add_test(NAME ${name} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+        set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+        return()
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 120)
 endfunction()

@@ -12,6 +12,12 @@ boost::asio::awaitable<bool> AsyncMutex::lock() {
     co_return true;
 }
 
+bool AsyncMutex::try_lock() {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
 void AsyncMutex::unlock() {
     locked_ = false;
     released_.notify_one();

@@ -34,6 +34,8 @@ public:
 
     // True once the lock is ours; false when the wait was cancelled.
     boost::asio::awaitable<bool> lock();
+    // Takes the lock only when it is free at once; true when it is ours.
+    [[nodiscard]] bool try_lock();
     void unlock();
 
 private:

@@ -27,7 +27,7 @@ run_packages=(
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     gnome-keyring
-    # the page's tests drive Debian's chromium
+    # the page's tests and the browser tools' tests drive Debian's chromium
     chromium
     # the yardsticks of the file search benchmark
     ripgrep fd-find hyperfine

@@ -3,6 +3,7 @@
 // ends. It takes no command-line options and connects to nothing by itself: the device session
 // starts only when the page calls `start`.
 #include "runtime/runtime.hpp"
+#include "core/browser/browser_launch.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/assets_table.hpp"
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
     {
         qv::desktop::window::WindowHost host(std::move(**build.result), state, runtime);
         code = host.run(argc, argv);
-        // The exit event. FIXME: stop the browser the browser tools started, once that module
-        // offers its shutdown.
+        // The exit event: the browser the browser tools started ends with the program (unless
+        // a tool call is starting or closing it this moment; the next run then finds it).
+        runtime.block_on(qv::browser::shutdown_browser());
     }
     qv::desktop::install_command_context({});
     state.reset();

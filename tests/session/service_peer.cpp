@@ -1,5 +1,7 @@
 #include "tests/session/service_peer.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -247,6 +249,11 @@ std::unique_ptr<Child> start_device(const std::filesystem::path& folder,
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto environment = base_environment();
     environment.push_back("QAVO_KEY_FILE=" + (folder / "device.key").string());
+    // A variable given here replaces the inherited one (the first of two would win).
+    std::erase_if(environment, [&](const std::string& entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        return std::ranges::any_of(extra_environment, [&](const std::string& extra) { return extra.starts_with(name); });
+    });
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     return std::make_unique<Child>(argv, environment);
 }

@@ -1,5 +1,6 @@
 #include "core/tools/tool_catalog.hpp"
 #include "core/tools/tool_executor.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/tools/tool_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,12 @@ TEST(ToolCatalog, lists_its_tools_in_catalogue_order_with_name_and_description_o
         {"description": "Grep: regex matches in files under a directory (glob filter, context, modes)", "name": "fs_search"},
         {"description": "Find files by glob pattern, newest first", "name": "fs_glob"},
         {"description": "Read a file's bytes as base64 (images whole, others a preview)", "name": "read_bytes"},
+        {"description": "Open a web page in QV's browser and read it", "name": "browser_open"},
+        {"description": "Read the current page as text with numbered elements", "name": "browser_read"},
+        {"description": "Click element [n]", "name": "browser_click"},
+        {"description": "Type into element [n] (or pick a drop-down option)", "name": "browser_type"},
+        {"description": "A picture of the browser's viewport", "name": "browser_screenshot"},
+        {"description": "Close QV's browser", "name": "browser_close"},
         {"description": "A picture of the device's screen", "name": "screen_capture"},
         {"description": "Status and recent output of a background command", "name": "job_output"},
         {"description": "Stop a background command", "name": "job_kill"}
@@ -59,10 +66,17 @@ TEST(ToolExecutor, names_are_matched_exactly_and_anything_else_is_unknown) {
 TEST(ToolExecutor, every_browser_prefixed_name_goes_to_the_browser_module_whole) {
     TempFolder folder;
     ToolRunner runner{.folder = folder.path()};
-    for (std::string name : {"browser_open", "browser_close", "browser_", "browser_nope"}) {
+    // A computer without any browser: the first call looks for one, the next ones are held
+    // off by the cool-down after that failed start; browser_close needs no browser at all.
+    qv::test::ScopedEnv chosen("QAVO_BROWSER", std::nullopt);
+    qv::test::ScopedEnv path("PATH", folder.path().string());
+    qv::test::ScopedEnv home("HOME", folder.path().string());
+    EXPECT_EQ(error_of(runner.call("browser_open", json{{"url", "https://example.org"}})), no_browser_text);
+    for (std::string name : {"browser_", "browser_nope"}) {
         auto outcome = runner.call(name, json{{"url", "https://example.org"}});
-        EXPECT_EQ(error_of(outcome), no_browser_text) << name;
+        EXPECT_EQ(error_of(outcome), std::string(no_browser_text) + " (not trying again for a moment)") << name;
     }
+    EXPECT_EQ(runner.call("browser_close", json::object()), ToolOutcome(json{{"text", "browser closed"}}));
     // "Browser_open" does not begin with the prefix, so it is no browser tool.
     EXPECT_EQ(error_of(runner.call("Browser_open", json::object())), "unknown tool: Browser_open");
     EXPECT_TRUE(runner.consent->questions.empty());

@@ -26,6 +26,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "core/browser/browser_launch.hpp"
 #include "core/session/key_store.hpp"
 #include "core/session/login.hpp"
 #include "core/session/outbound.hpp"
@@ -242,6 +243,8 @@ int run_shell(std::map<std::string, std::string>& options,
             sigwait(&stop_signals, &signal);
         });
         std::fflush(stdout);
+        // The browser the browser tools started ends with the program.
+        runtime.block_on(qv::browser::shutdown_browser());
         runtime.stop();
     }
     qv::runtime::blocking_pool().stop();
@@ -400,6 +403,8 @@ int main(int argc, char** argv) {
 
     finished.wait();
     std::fflush(stdout);
+    // The browser the browser tools started ends with the program.
+    runtime.block_on(qv::browser::shutdown_browser());
     // The question task waits on the runtime: its channel is closed while the runtime exists.
     consent->replace_channel(std::nullopt);
     // The pool's threads end here rather than at exit, so what they hold is released.
