@@ -79,7 +79,8 @@ const std::vector<CommandRow>& command_rows() {
         for (auto group : {session_command_rows, consent_command_rows, switch_command_rows,
                            message_command_rows, bridge_command_rows, outside_command_rows,
                            update_command_rows, shell_command_rows, conversation_command_rows,
-                           backup_command_rows, download_command_rows, user_file_command_rows}) {
+                           backup_command_rows, download_command_rows, user_file_command_rows,
+                           mcp_command_rows}) {
             for (auto& row : group()) all.push_back(std::move(row));
         }
         return all;
