@@ -43,9 +43,11 @@ class AbandonGuard {
 std::string outer_text(const Error& error) { return error.context().empty() ? error.text() : error.context(); }
 
 asio::awaitable<void> watch_forever() {
-    for (;;) {
-        if (!co_await runtime::sleep_for(mcp_timings().watch_period)) co_return;
+    // Ends only when its sleep is cancelled, with the runtime.
+    bool slept = co_await runtime::sleep_for(mcp_timings().watch_period);
+    while (slept) {
         (void)co_await mcp_watch_pass(mcp_now());
+        slept = co_await runtime::sleep_for(mcp_timings().watch_period);
     }
 }
 
@@ -58,6 +60,9 @@ std::string abandoned_start_text(const std::string& name) {
 asio::awaitable<void> mcp_server_lifecycle(ServerConfig config) {
     AbandonGuard guard(config);
     auto started = co_await mcp_server_start(config);
+    // A caller that gave up leaves the outcome to the guard: the start did not really end.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     guard.settle();
     if (!mcp_is_configured(config)) co_return;
     if (started) {
