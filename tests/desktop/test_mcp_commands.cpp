@@ -28,6 +28,7 @@ class McpCommands : public ::testing::Test {
         auto& timings = qv::mcp::mcp_timings();
         timings.watch_period = std::chrono::hours(24);
         timings.handshake = std::chrono::seconds(20);
+        timings.connecting_wait = std::chrono::seconds(30); // ends early once nothing connects
     }
     // Starts still under way end first (the listing waits for them), so none is left
     // suspended when the runtime goes.

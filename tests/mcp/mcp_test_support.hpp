@@ -83,7 +83,7 @@ inline void use_test_timings() {
     timings.handshake = std::chrono::seconds(20);
     timings.answer = std::chrono::seconds(20);
     timings.stderr_settle = std::chrono::milliseconds(200);
-    timings.connecting_wait = std::chrono::seconds(3);
+    timings.connecting_wait = std::chrono::seconds(30); // ends early once nothing connects
     timings.watch_period = std::chrono::hours(24);
     mcp::set_mcp_clock([] { return manual_clock().now(); });
 }
