@@ -7,9 +7,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <csignal>
+#include <cstdlib>
+#include <set>
 #include <span>
 
 namespace qv::mcp {
@@ -18,6 +22,26 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+// The process groups of the servers that run now. The program's end kills them all: the tables
+// that hold the servers are never destroyed, so no destructor would.
+struct LiveGroups {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+};
+
+LiveGroups& live_groups() {
+    static LiveGroups* groups = [] {
+        auto* created = new LiveGroups;
+        std::atexit([] {
+            auto& all = live_groups();
+            std::lock_guard lock(all.mutex);
+            for (pid_t group : all.groups) ::kill(-group, SIGKILL);
+        });
+        return created;
+    }();
+    return *groups;
+}
 
 std::string stopped_text(const ServerConfig& config) { return config.name + " stopped"; }
 
@@ -91,49 +115,80 @@ asio::awaitable<void> mcp_stderr_reader(runtime::PipeReader pipe, std::shared_pt
                         });
 }
 
-// Writes one whole line to the child, within the write bound. A write that cannot finish in
-// time leaves the input closed: half a line would corrupt every later message.
-asio::awaitable<Result<void>> write_line(McpServer& server, std::string line) {
-    auto& stdio = *server.stdio;
+// Writes one whole line to the child, within the write bound (the wait for the input lock
+// included). A write that cannot finish in time closes the child's input: half a line would
+// corrupt every later message. The bound is a plain timer rather than a race of two tasks, since
+// every call passes here.
+asio::awaitable<Result<void>> write_line(std::shared_ptr<McpServer> server, std::string line) {
+    auto& stdio = *server->stdio;
     line.push_back('\n');
-    auto locked_write = [](StdioTransport& transport, std::string bytes) -> asio::awaitable<Result<void>> {
-        if (!co_await transport.stdin_mutex.lock()) co_return fail("cancelled");
-        runtime::AsyncMutex::Guard guard(transport.stdin_mutex);
-        if (!transport.stdin_pipe.is_open()) co_return fail("Broken pipe");
-        auto written = co_await transport.stdin_pipe.write_all(bytes);
-        if (!written) transport.stdin_pipe.close();
-        co_return written;
-    };
-    auto outcome = co_await runtime::with_timeout(locked_write(stdio, std::move(line)),
-                                                  mcp_timings().write);
-    if (!outcome) {
-        stdio.stdin_pipe.close();
-        co_return fail("timed out");
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer bound(co_await asio::this_coro::executor, mcp_timings().write);
+    bound.async_wait([server, timed_out](const boost::system::error_code& error) {
+        if (error) return;
+        *timed_out = true;
+        server->stdio->stdin_pipe.close();
+    });
+    if (!co_await stdio.stdin_mutex.lock()) co_return fail("cancelled");
+    Result<void> written;
+    {
+        runtime::AsyncMutex::Guard guard(stdio.stdin_mutex);
+        if (!stdio.stdin_pipe.is_open()) {
+            written = fail("Broken pipe");
+        } else {
+            written = co_await stdio.stdin_pipe.write_all(line);
+            if (!written) stdio.stdin_pipe.close();
+        }
     }
-    co_return std::move(*outcome);
+    bound.cancel();
+    if (*timed_out) co_return fail("timed out");
+    co_return written;
 }
 
 asio::awaitable<Result<json>> stdio_call(std::shared_ptr<McpServer> server, std::string method,
                                          std::uint64_t id, std::string line) {
-    auto& stdio = *server->stdio;
+    auto pending = server->stdio->pending;
     auto [reply, answer] = runtime::make_oneshot<json>();
     {
-        std::lock_guard lock(stdio.pending->mutex);
-        if (stdio.pending->closed) co_return fail(stopped_text(server->config));
-        stdio.pending->slots.emplace(id, std::move(reply));
+        std::lock_guard lock(pending->mutex);
+        if (pending->closed) co_return fail(stopped_text(server->config));
+        pending->slots.emplace(id, std::move(reply));
     }
-    auto written = co_await write_line(*server, std::move(line));
+    auto written = co_await write_line(server, std::move(line));
     if (!written) {
         if (written.error().text() == "timed out") co_return fail(late_text(server->config, method));
         co_return fail(written.error());
     }
-    auto received = co_await runtime::with_timeout(answer.receive(), mcp_timings().answer);
-    if (!received) co_return fail(late_text(server->config, method));
-    if (!*received) co_return fail(stopped_text(server->config));
-    co_return std::move(**received);
+    // When the answer's time is up its slot is dropped, which wakes the wait below.
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(co_await asio::this_coro::executor, mcp_timings().answer);
+    limit.async_wait([pending, id, timed_out](const boost::system::error_code& error) {
+        if (error) return;
+        runtime::OneShotSender<json> dropped;
+        std::lock_guard lock(pending->mutex);
+        auto found = pending->slots.find(id);
+        if (found == pending->slots.end()) return;
+        *timed_out = true;
+        dropped = std::move(found->second);
+        pending->slots.erase(found);
+    });
+    auto received = co_await answer.receive();
+    limit.cancel();
+    if (received) co_return std::move(*received);
+    if (*timed_out) co_return fail(late_text(server->config, method));
+    co_return fail(stopped_text(server->config));
 }
 
 } // namespace
+
+StdioTransport::~StdioTransport() {
+    if (!child) return;
+    const pid_t group = child->pid();
+    child.reset();
+    auto& all = live_groups();
+    std::lock_guard lock(all.mutex);
+    all.groups.erase(group);
+}
 
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
     json request = json::object();
@@ -212,7 +267,7 @@ asio::awaitable<Result<json>> mcp_rpc_call(std::shared_ptr<McpServer> server, st
 
 asio::awaitable<Result<void>> mcp_notify(std::shared_ptr<McpServer> server, std::string method) {
     if (server->stdio) {
-        auto written = co_await write_line(*server, notification_text(method));
+        auto written = co_await write_line(server, notification_text(method));
         if (!written && written.error().text() == "timed out") {
             co_return fail(late_text(server->config, method));
         }
@@ -268,6 +323,11 @@ asio::awaitable<Result<StartedServer>> mcp_server_start(ServerConfig config) {
         }
         runtime::spawn_reporting(executor, mcp_line_reader(std::move(*output), stdio->pending),
                                  "MCP output of " + config.name);
+        {
+            auto& all = live_groups();
+            std::lock_guard lock(all.mutex);
+            all.groups.insert(process->pid());
+        }
         stdio->child.emplace(std::move(*process));
         server->stdio = std::move(stdio);
     } else if (config.url && is_local_mcp_url(*config.url)) {

@@ -53,6 +53,12 @@ struct StderrTail {
 };
 
 struct StdioTransport {
+    StdioTransport() = default;
+    StdioTransport(const StdioTransport&) = delete;
+    StdioTransport& operator=(const StdioTransport&) = delete;
+    // Kills the child's group (through the Process) and forgets it.
+    ~StdioTransport();
+
     std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
     std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
     runtime::AsyncMutex stdin_mutex;

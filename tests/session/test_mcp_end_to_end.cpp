@@ -2,11 +2,13 @@
 // with `set_mcp`, and the independent fake service asks for "mcp/list", calls echo with
 // "mcp/call", cancels a long call, and calls again.
 #include "tests/session/end_to_end_support.hpp"
+#include "tests/tools/proc_scan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <unistd.h>
 
 using namespace qv::session::testing;
 using nlohmann::json;
@@ -45,8 +47,11 @@ TEST(McpEndToEnd, the_service_lists_and_calls_a_real_server_s_tools_and_cancels_
     FakeService service(folder.path(), options);
 
     const json ok = {{"ok", true}, {"value", nullptr}};
+    // The server ignores further arguments; this one tells its process apart from others'.
+    const std::string marker = "qv-e2e-" + std::to_string(::getpid());
     ASSERT_EQ(command("set_mcp", {{"servers", json::array({{{"name", "everything"},
-                                                            {"command", "node '" + everything_script.string() + "' stdio"}}})}}),
+                                                            {"command", "node '" + everything_script.string() +
+                                                                            "' stdio " + marker}}})}}),
               ok);
     auto listed = command("test_mcp", json::object());
     ASSERT_EQ(listed["ok"], true);
@@ -72,9 +77,11 @@ TEST(McpEndToEnd, the_service_lists_and_calls_a_real_server_s_tools_and_cancels_
 
     auto status = command("mcp_status", json::object());
     EXPECT_EQ(status["value"][0]["state"], "ready");
-    ASSERT_EQ(command("set_mcp", {{"servers", json::array()}}), ok);
+    // The program's end takes its running servers with it.
+    EXPECT_FALSE(qv::test::processes_with_argument(marker).empty());
     shell->signal(SIGTERM);
     EXPECT_EQ(shell->wait_exit(), 0);
+    EXPECT_TRUE(qv::test::no_process_with_argument(marker)) << "an MCP server outlived the program";
 }
 
 } // namespace
