@@ -244,10 +244,9 @@ void deliver_output_line(PendingReplies& pending, std::string_view line) {
 asio::awaitable<Result<json>> mcp_rpc_call(std::shared_ptr<McpServer> server, std::string method,
                                            json params) {
     const std::uint64_t id = server->next_id.fetch_add(1);
-    std::string line = request_text(id, method, params);
     json answer;
     if (server->stdio) {
-        auto called = co_await stdio_call(server, method, id, std::move(line));
+        auto called = co_await stdio_call(server, method, id, request_text(id, method, params));
         if (!called) co_return fail(called.error());
         answer = std::move(*called);
     } else {
