@@ -115,3 +115,52 @@ TEST(McpRegistry, failed_servers_are_due_once_their_retry_time_has_come) {
 
 } // namespace
 } // namespace qv::mcp
+
+namespace qv::mcp {
+namespace {
+
+TEST(McpRegistry, adding_a_server_starts_it_unless_the_same_definition_is_connecting) {
+    const ServerConfig config{.name = "add", .command = "x", .url = {}, .env = {}};
+    ServerConfig other = config;
+    other.env["K"] = "v";
+    auto entry = [] {
+        auto& status = mcp_status_lock();
+        std::lock_guard lock(status.mutex);
+        return status.entries.at("add");
+    };
+    auto change = [](auto edit) {
+        auto& status = mcp_status_lock();
+        std::lock_guard lock(status.mutex);
+        edit(status.entries.at("add"));
+    };
+
+    EXPECT_TRUE(mcp_add_server(config));
+    EXPECT_EQ(entry().state, McpState::connecting);
+    EXPECT_GT(entry().since, 0u);
+    change([](McpServerStatus& e) { e.tools = {nlohmann::json{{"name", "t"}}}; });
+    EXPECT_FALSE(mcp_add_server(config)); // already connecting: nothing changes
+    EXPECT_EQ(entry().tools.size(), 1u);
+
+    change([](McpServerStatus& e) {
+        e.state = McpState::failed;
+        e.attempts = 3;
+        e.error = "broke";
+        e.retry_at = runtime::Clock::now();
+    });
+    EXPECT_TRUE(mcp_add_server(config)); // the same definition keeps its count
+    EXPECT_EQ(entry().attempts, 3u);
+    EXPECT_FALSE(entry().error);
+    EXPECT_FALSE(entry().retry_at);
+    EXPECT_TRUE(entry().tools.empty());
+
+    EXPECT_TRUE(mcp_add_server(other)); // another definition under the name starts afresh
+    EXPECT_EQ(entry().attempts, 0u);
+    EXPECT_EQ(entry().config, other);
+
+    auto& status = mcp_status_lock();
+    std::lock_guard lock(status.mutex);
+    status.entries.erase("add");
+}
+
+} // namespace
+} // namespace qv::mcp
