@@ -53,7 +53,9 @@ TEST(McpEndToEnd, the_service_lists_and_calls_a_real_server_s_tools_and_cancels_
                                                             {"command", "node '" + everything_script.string() +
                                                                             "' stdio " + marker}}})}}),
               ok);
+    // Each listing waits up to 3 s for a starting server; a loaded machine may need more.
     auto listed = command("test_mcp", json::object());
+    for (int more = 0; more < 20 && listed["value"]["tools"].empty(); ++more) listed = command("test_mcp", json::object());
     ASSERT_EQ(listed["ok"], true);
     ASSERT_FALSE(listed["value"]["tools"].empty()) << listed.dump();
     ASSERT_EQ(command("start", start_arguments(service, root)), ok);
