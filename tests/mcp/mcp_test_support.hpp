@@ -3,8 +3,10 @@
 // durations so a test never waits for the real 30 or 600 seconds.
 #pragma once
 
+#include "core/mcp/lifecycle.hpp"
 #include "core/mcp/registry.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,18 @@ inline void use_test_timings() {
     timings.connecting_wait = std::chrono::seconds(30); // ends early once nothing connects
     timings.watch_period = std::chrono::hours(24);
     mcp::set_mcp_clock([] { return manual_clock().now(); });
+}
+
+// Waits (a bounded while) until a killed server is seen as ended: its output has closed or its
+// process has been reaped. True when it was.
+inline bool wait_until_ended(std::shared_ptr<mcp::McpServer> server) {
+    return run_on_runtime([](std::shared_ptr<mcp::McpServer> server) -> boost::asio::awaitable<bool> {
+        for (int tries = 0; tries < 10000; ++tries) {
+            if (!co_await mcp::mcp_is_alive(server)) co_return true;
+            (void)co_await runtime::sleep_for(std::chrono::milliseconds(2));
+        }
+        co_return false;
+    }(std::move(server)));
 }
 
 } // namespace qv::test

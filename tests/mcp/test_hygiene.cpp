@@ -102,8 +102,7 @@ TEST(McpHygiene, changes_and_killed_servers_leave_nothing_behind) {
         ASSERT_NE(server, nullptr) << kill;
         const pid_t group = server->stdio->child->pid();
         ASSERT_EQ(::kill(-group, SIGKILL), 0);
-        // The end is seen once a request to it fails.
-        EXPECT_FALSE(run_on_runtime(mcp_rpc_call(server, "tools/list", json::object())));
+        ASSERT_TRUE(test::wait_until_ended(server)) << kill;
         server.reset();
         EXPECT_EQ(run_on_runtime(mcp_watch_pass(test::manual_clock().now())), std::vector<std::string>{"a"});
         (void)run_on_runtime(mcp_tool_listing());

@@ -142,17 +142,13 @@ TEST_F(McpLifecycle, an_ended_process_is_noticed_and_started_again_in_the_same_p
     auto w_pid = call_tool("w__pid");
     ASSERT_TRUE(w_pid);
     ASSERT_EQ(::kill(-::getpgid(w_pid->get<pid_t>()), SIGKILL), 0);
-    // Wait for the event: the server's output has ended once a request to it fails.
-    run_on_runtime([]() -> boost::asio::awaitable<void> {
+    auto server = run_on_runtime([]() -> boost::asio::awaitable<std::shared_ptr<McpServer>> {
         auto& manager = mcp_manager();
-        std::shared_ptr<McpServer> server;
-        {
-            (void)co_await manager.mutex.lock();
-            runtime::AsyncMutex::Guard guard(manager.mutex);
-            server = manager.servers["w"];
-        }
-        (void)co_await mcp_rpc_call(server, "tools/list", json::object());
+        (void)co_await manager.mutex.lock();
+        runtime::AsyncMutex::Guard guard(manager.mutex);
+        co_return manager.servers["w"];
     }());
+    ASSERT_TRUE(test::wait_until_ended(std::move(server)));
     auto names = run_on_runtime(mcp_watch_pass(test::manual_clock().now()));
     EXPECT_EQ(names, std::vector<std::string>{"w"});
     auto marked = status_of("w");

@@ -118,6 +118,7 @@ TEST_F(RealMcpServers, everything_over_stdio_lists_calls_fails_and_comes_back_af
     ASSERT_EQ(::kill(-group, SIGKILL), 0);
     auto after_kill = run_on_runtime(mcp_rpc_call(server, "tools/list", json::object()));
     EXPECT_FALSE(after_kill);
+    ASSERT_TRUE(test::wait_until_ended(server));
     server.reset();
     EXPECT_EQ(run_on_runtime(mcp_watch_pass(test::manual_clock().now())), std::vector<std::string>{"everything"});
     (void)listing();
