@@ -166,16 +166,20 @@ TEST_F(McpLifecycle, a_dead_server_is_started_again_by_the_device_s_call) {
     (void)listing();
     auto pid = call_tool("d__pid");
     ASSERT_TRUE(pid);
+    auto server = run_on_runtime([]() -> boost::asio::awaitable<std::shared_ptr<McpServer>> {
+        auto& manager = mcp_manager();
+        (void)co_await manager.mutex.lock();
+        runtime::AsyncMutex::Guard guard(manager.mutex);
+        co_return manager.servers["d"];
+    }());
     ASSERT_EQ(::kill(-::getpgid(pid->get<pid_t>()), SIGKILL), 0);
-    // Whether the call meets the server before or after its end is seen, it is answered by a
-    // server that runs: the old one's failure is "d stopped", never a hang.
-    auto first = call_tool("d__pid");
-    if (!first) {
-        EXPECT_EQ(first.error().message(), "d stopped");
-        first = call_tool("d__pid");
-    }
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_NE(*first, *pid);
+    ASSERT_TRUE(test::wait_until_ended(std::move(server)));
+    // The record is still in the table (no watch pass ran); the call sees its end and starts
+    // the server again itself.
+    auto again = call_tool("d__pid");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_NE(*again, *pid);
+    EXPECT_EQ(status_of("d").state, McpState::ready);
 }
 
 TEST_F(McpLifecycle, the_device_s_call_says_why_a_tool_cannot_be_reached) {
