@@ -23,7 +23,10 @@ build-release: deps-run
 
 UI_TESTS := tests/ui
 
-test: build-dev $(UI_TESTS)/node_modules/.package-lock.json
+# The real MCP servers the MCP tests start (server-everything, server-filesystem).
+MCP_SERVERS := tests/mcp/servers
+
+test: build-dev $(UI_TESTS)/node_modules/.package-lock.json $(MCP_SERVERS)/node_modules/.package-lock.json
 	ctest --preset dev -j $(JOBS)
 	cd $(UI_TESTS) && node --test
 	bash tests/e2e/run.sh build/dev/desktop/qv-rozaz build/dev/e2e-artifacts
@@ -31,6 +34,10 @@ test: build-dev $(UI_TESTS)/node_modules/.package-lock.json
 # The page tests' packages, installed again only when the lock file changes.
 $(UI_TESTS)/node_modules/.package-lock.json: $(UI_TESTS)/package.json $(UI_TESTS)/package-lock.json | deps
 	cd $(UI_TESTS) && npm ci --no-audit --no-fund
+	touch $@
+
+$(MCP_SERVERS)/node_modules/.package-lock.json: $(MCP_SERVERS)/package.json $(MCP_SERVERS)/package-lock.json | deps
+	cd $(MCP_SERVERS) && npm ci --no-audit --no-fund
 	touch $@
 
 run: build-release

@@ -153,6 +153,7 @@ std::vector<CommandRow> backup_command_rows();
 std::vector<CommandRow> download_command_rows();
 std::vector<CommandRow> user_file_command_rows();
 std::vector<CommandRow> folder_command_rows();
+std::vector<CommandRow> mcp_command_rows();
 
 // Every row, in table order.
 [[nodiscard]] const std::vector<CommandRow>& command_rows();

@@ -80,7 +80,7 @@ const std::vector<CommandRow>& command_rows() {
                            message_command_rows, bridge_command_rows, outside_command_rows,
                            update_command_rows, shell_command_rows, conversation_command_rows,
                            backup_command_rows, download_command_rows, user_file_command_rows,
-                           folder_command_rows}) {
+                           folder_command_rows, mcp_command_rows}) {
             for (auto& row : group()) all.push_back(std::move(row));
         }
         return all;

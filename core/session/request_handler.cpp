@@ -1,6 +1,8 @@
 #include "core/session/request_handler.hpp"
 
 #include "base/utf8.hpp"
+#include "core/mcp/listing.hpp"
+#include "core/mcp/tool_call.hpp"
 #include "core/tools/device_switches.hpp"
 #include "core/tools/hooks.hpp"
 #include "core/tools/project_folders.hpp"
@@ -93,6 +95,29 @@ asio::awaitable<tools::ToolOutcome> run_tool_call(RequestContext context, ToolCa
     co_return tools::merge_hook_note(std::move(note), std::move(outcome));
 }
 
+namespace {
+
+asio::awaitable<tools::ToolOutcome> mcp_call(RequestContext context, json params) {
+    const json* name = param(params, "name");
+    if (name == nullptr || !name->is_string()) co_return fail("mcp/call: missing name");
+    std::optional<std::string> tool;
+    if (const json* given = param(params, "tool"); given != nullptr && given->is_string()) {
+        tool = given->get<std::string>();
+    }
+    json arguments;
+    if (const json* given = param(params, "arguments")) arguments = *given;
+    const std::string hook_name = "mcp__" + name->get<std::string>() + "__" + tool.value_or("");
+    // An MCP call never works in a project folder: its hooks are the device root's.
+    const auto& folder = context.session.root;
+    auto allowed = co_await tools::pre_tool_hooks(folder, hook_name, arguments);
+    if (!allowed) co_return fail(allowed.error());
+    tools::ToolOutcome outcome = co_await mcp::mcp_call_tool(name->get<std::string>(), tool, arguments);
+    auto note = co_await tools::post_tool_hooks(folder, hook_name, std::move(arguments), outcome);
+    co_return tools::merge_hook_note(std::move(note), std::move(outcome));
+}
+
+} // namespace
+
 asio::awaitable<tools::ToolOutcome> request_handler(RequestContext context,
                                                     protocol::RpcRequest request) {
     if (request.method == "initialize") {
@@ -109,6 +134,8 @@ asio::awaitable<tools::ToolOutcome> request_handler(RequestContext context,
         if (!plan) co_return fail(plan.error());
         co_return co_await run_tool_call(std::move(context), std::move(*plan));
     }
+    if (request.method == "mcp/list") co_return co_await mcp::mcp_tool_listing();
+    if (request.method == "mcp/call") co_return co_await mcp_call(std::move(context), std::move(request.params));
     co_return fail("unknown method: " + request.method);
 }
 

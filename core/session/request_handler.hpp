@@ -1,6 +1,8 @@
 // The device's answer to one plane-1 request: "initialize", "tools/list" and "tools/call"
 // (the project-folder check, the project's hooks around the call, the tool with the owner's
-// consent inside it); any other method fails with "unknown method: {}".
+// consent inside it), "mcp/list" and "mcp/call" (a tool of a local MCP server between the
+// same hooks, under the hook name "mcp__{name}__{tool}"); any other method fails with
+// "unknown method: {}".
 //
 // The tools come through a ToolSet, so the built-in catalogue plugs in here and tests can
 // use a small set of their own.

@@ -256,3 +256,39 @@ TEST_F(RequestHandler, hooks_run_around_a_call_in_its_folder_and_a_stop_skips_th
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RequestHandler, mcp_calls_pass_the_device_root_s_hooks_under_their_mcp_name) {
+    std::filesystem::create_directories(root / ".claude");
+    std::ofstream(root / ".claude/settings.json") << R"({"hooks": {
+        "PreToolUse": [{"matcher": "mcp__.*", "hooks": [{"command": "cat >> pre.log; echo >> pre.log"}]},
+                       {"matcher": "mcp__blocked__.*", "hooks": [{"command": "echo no MCP here >&2; exit 2"}]}],
+        "PostToolUse": [{"matcher": "mcp__files__", "hooks": [{"command": "echo seen >&2; exit 2"}]}]}})";
+    qv::tools::set_hooks_switch(true);
+    EXPECT_EQ(answer(R"({"id":1,"method":"mcp/call","params":{"name":"files","arguments":{"a":1}}})"),
+              R"({"id":1,"error":{"code":-1,"message":"not an MCP tool: files\n[hook] seen"}})");
+    EXPECT_EQ(answer(R"({"id":2,"method":"mcp/call","params":{"name":"blocked__x","tool":"t"}})"),
+              R"({"id":2,"error":{"code":-1,"message":"a PreToolUse hook of this project stopped this call: no MCP here"}})");
+    EXPECT_EQ(answer(R"({"id":3,"method":"mcp/call","params":{"name":"a__b__t"}})"),
+              R"({"id":3,"error":{"code":-1,"message":"no MCP server named a on this computer"}})");
+    qv::tools::set_hooks_switch(false);
+    EXPECT_EQ(answer(R"({"id":4,"method":"mcp/call","params":{"name":5}})"),
+              R"({"id":4,"error":{"code":-1,"message":"mcp/call: missing name"}})");
+    EXPECT_EQ(answer(R"({"id":5,"method":"mcp/list"})"), R"({"id":5,"result":{"errors":[],"tools":[]}})");
+    EXPECT_TRUE(seen.name.empty()) << "a built-in tool ran";
+
+    std::ifstream log(root / "pre.log");
+    std::vector<json> payloads;
+    for (std::string line; std::getline(log, line);) {
+        if (!line.empty()) payloads.push_back(json::parse(line));
+    }
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[0]["tool_name"], "mcp__files__");
+    EXPECT_EQ(payloads[0]["tool_input"], (json{{"a", 1}}));
+    EXPECT_EQ(payloads[1]["tool_name"], "mcp__blocked__x__t");
+    EXPECT_EQ(payloads[2]["tool_name"], "mcp__a__b__t__");
+    EXPECT_EQ(payloads[2]["tool_input"], nullptr);
+}
+
+} // namespace

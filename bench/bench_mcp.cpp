@@ -1,0 +1,188 @@
+// "mcp/call" round trips to a local stdio MCP server (server-everything's echo, installed in
+// tests/mcp/servers by `make test`) through the whole device path (the request handler, the
+// hooks step with the switch off, the look-up of the running server, the JSON-RPC exchange,
+// the reader of the server's output), side by side with the same server driven directly by a
+// minimal line client in the same run. "x_direct" is the device path's time per call over the
+// direct one's.
+#include "core/mcp/listing.hpp"
+#include "core/mcp/registry.hpp"
+#include "core/session/request_handler.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+const std::string everything_script =
+    QV_SOURCE_DIR "/tests/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+double direct_seconds_per_call = 0;
+
+// The yardstick: the server as a child with two pipes; each call is one line written and the
+// lines read until the one that carries its id.
+class LineClient {
+  public:
+    LineClient() {
+        int input[2], output[2];
+        if (::pipe(input) != 0 || ::pipe(output) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addclose(&actions, output[0]);
+        std::string node = "node", script = everything_script, mode = "stdio";
+        char* argv[] = {node.data(), script.data(), mode.data(), nullptr};
+        if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("cannot start node");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        in_ = input[1];
+        out_ = output[0];
+        request(R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+                R"("clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})",
+                0);
+        write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    }
+    ~LineClient() {
+        ::close(in_);
+        ::close(out_);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    std::string request(const std::string& line, std::uint64_t id) {
+        write_line(line);
+        const std::string marker = "\"id\":" + std::to_string(id);
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            while (newline == std::string::npos) {
+                char chunk[65536];
+                auto count = ::read(out_, chunk, sizeof chunk);
+                if (count <= 0) throw std::runtime_error("the server ended");
+                buffer_.append(chunk, static_cast<std::size_t>(count));
+                newline = buffer_.find('\n');
+            }
+            std::string answer = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            auto at = answer.find(marker);
+            if (at != std::string::npos && (answer[at + marker.size()] == ',' || answer[at + marker.size()] == '}')) {
+                return answer;
+            }
+        }
+    }
+
+  private:
+    void write_line(std::string line) {
+        line.push_back('\n');
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            auto written = ::write(in_, rest.data(), rest.size());
+            if (written <= 0) throw std::runtime_error("write failed");
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+void mcp_echo_line_client(benchmark::State& state) {
+    if (!std::filesystem::exists(everything_script)) {
+        state.SkipWithError("server-everything is not installed (cd tests/mcp/servers && npm ci)");
+        return;
+    }
+    LineClient client;
+    std::uint64_t id = 1;
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const std::uint64_t this_id = id++;
+        auto answer = client.request(R"({"id":)" + std::to_string(this_id) +
+                                         R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})",
+                                     this_id);
+        benchmark::DoNotOptimize(answer);
+    }
+    direct_seconds_per_call = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                              static_cast<double>(state.iterations());
+    state.counters["calls_per_s"] = 1.0 / direct_seconds_per_call;
+}
+
+// Runs a task on the benchmark's own loop until it ends; the servers' readers keep the loop
+// busy forever, so it is run one handler at a time.
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    std::optional<T> value;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T result) {
+        if (error) std::rethrow_exception(error);
+        value = std::move(result);
+    });
+    while (!value) io.run_one();
+    return std::move(*value);
+}
+
+void mcp_echo_device_path(benchmark::State& state) {
+    if (!std::filesystem::exists(everything_script)) {
+        state.SkipWithError("server-everything is not installed (cd tests/mcp/servers && npm ci)");
+        return;
+    }
+    boost::asio::io_context io;
+    qv::mcp::ServerConfig config{.name = "everything", .command = "exec node '" + everything_script + "' stdio",
+                                 .url = {}, .env = {}};
+    auto start = [](qv::mcp::ServerConfig config) -> boost::asio::awaitable<bool> {
+        std::vector<qv::mcp::ServerConfig> servers{std::move(config)};
+        co_await qv::mcp::set_mcp(std::move(servers));
+        (void)co_await qv::mcp::mcp_tool_listing();
+        co_return true;
+    };
+    run(io, start(config));
+    qv::session::RequestContext context;
+    context.session.root = std::filesystem::temp_directory_path();
+    const json params = {{"name", "everything__echo"}, {"arguments", {{"message", "hi"}}}};
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        qv::protocol::RpcRequest request{.id = 1, .method = "mcp/call", .params = params};
+        auto outcome = run(io, qv::session::request_handler(context, std::move(request)));
+        if (!outcome) state.SkipWithError(outcome.error().message().c_str());
+    }
+    const double per_call = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                            static_cast<double>(state.iterations());
+    state.counters["calls_per_s"] = 1.0 / per_call;
+    if (direct_seconds_per_call > 0) state.counters["x_direct"] = per_call / direct_seconds_per_call;
+    auto stop = []() -> boost::asio::awaitable<bool> {
+        std::vector<qv::mcp::ServerConfig> none;
+        co_await qv::mcp::set_mcp(std::move(none));
+        co_return true;
+    };
+    run(io, stop());
+    // Lets the killed server be reaped.
+    for (int i = 0; i < 100 && io.poll_one() > 0; ++i) {
+    }
+}
+
+} // namespace
+
+BENCHMARK(mcp_echo_line_client)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(mcp_echo_device_path)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
