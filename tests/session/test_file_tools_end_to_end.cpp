@@ -396,3 +396,46 @@ TEST_F(FileToolsEndToEnd, with_consent_mode_all_the_owner_decides_each_write_and
 }
 
 } // namespace
+
+namespace {
+
+// A large file in another encoding is decoded and paged away from the session's thread, so a
+// request that comes after the read is answered before it: the order of the answers is the
+// proof, with no clock involved.
+TEST_F(FileToolsEndToEnd, initialize_is_answered_while_a_large_utf16_file_is_decoded) {
+    // About 24 MB of UTF-16 in lines of Chinese and Latin letters, which no ASCII shortcut
+    // speeds through.
+    const std::string line = std::string("\x2C\x7B\x4C\x88\x20\x00l\0i\0n\0e\0 \0\x2D\x4E\x87\x65\n\0", 22);
+    std::string wide = "\xFF\xFE";
+    wide.reserve(24'000'000);
+    std::uint64_t lines = 0;
+    while (wide.size() < 24'000'000) {
+        wide += line;
+        ++lines;
+    }
+    write_file(root / "wide.txt", wide);
+    wide.clear();
+    wide.shrink_to_fit();
+
+    const json read = {{"path", "wide.txt"}, {"offset", lines}};
+    FakeService service(folder.path(), script_of(json::array({
+                                           request_step(1, "tools/call", {{"name", "fs_read"}, {"arguments", read}}),
+                                           request_step(2, "initialize", nullptr),
+                                           wait_frames(2),
+                                       })));
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(service.wait_record([](const json& entry) { return answered(entry, 1); }, std::chrono::seconds(120)));
+
+    std::vector<std::uint64_t> order;
+    for (const auto& frame : service.frames(0))
+        if (frame.value("plane", -1) == 1) order.push_back(frame["json"]["id"].get<std::uint64_t>());
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1}));
+    auto answers = answers_by_id(service);
+    EXPECT_EQ(answers[2]["json"]["result"]["name"], "qavo-device");
+    EXPECT_EQ(answers[1]["json"]["result"],
+              (json{{"end_line", lines}, {"start_line", lines},
+                    {"text", "\xE7\xAC\xAC\xE8\xA1\x8C line \xE4\xB8\xAD\xE6\x96\x87\n"}, {"total_lines", lines}}));
+    stop();
+}
+
+} // namespace
