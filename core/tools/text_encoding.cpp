@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qv::tools {
@@ -51,25 +52,31 @@ char* decode_utf16_into(const unsigned char* bytes, std::size_t count, char* out
     std::size_t i = 0;
     while (i < count) {
 #if defined(__SSE2__)
-        // A run of ASCII is narrowed sixteen units at a time.
+        // A run of ASCII is narrowed sixteen units at a time; a block that ends the run still
+        // gives the units before the first other one (the output has room for the whole block).
         while (count - i >= 16) {
             const __m128i first = load_units<order>(bytes + 2 * i);
             const __m128i second = load_units<order>(bytes + 2 * i + 16);
-            const __m128i high_bits = _mm_and_si128(_mm_or_si128(first, second), _mm_set1_epi16(static_cast<short>(0xFF80)));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high_bits, _mm_setzero_si128())) != 0xFFFF) break;
+            const __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xFF80));
+            const __m128i zero = _mm_setzero_si128();
+            const auto ascii_first = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(first, high_bits), zero)));
+            const auto ascii_second = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(second, high_bits), zero)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(first, second));
-            out += 16;
-            i += 16;
+            const unsigned ascii = std::countr_one(ascii_first | (ascii_second << 16)) / 2;
+            out += ascii;
+            i += ascii;
+            if (ascii < 16) break;
         }
 #endif
-        // Then unit by unit up to the next block, which is tried as ASCII again.
+        // Then unit by unit, for at most a block's worth: the first ASCII unit after other
+        // characters sends the loop back to the blocks.
         const std::size_t stop = std::min(count, i + 16);
         while (i < stop) {
             const char32_t unit = unit_at<order>(bytes + 2 * i);
             if (unit < 0x80) {
                 *out++ = static_cast<char>(unit);
                 ++i;
-                continue;
+                break;
             }
             if (unit < 0xD800 || unit > 0xDFFF) {
                 out = base::write_utf8(out, unit);
@@ -178,12 +185,27 @@ std::string encode_utf16(std::string_view text, ByteOrder order) {
     return bytes;
 }
 
-bool holds_control_byte(std::string_view bytes) {
-    for (unsigned char byte : bytes) {
-        if (byte >= 0x20) continue;
-        if (byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') continue;
-        return true;
+bool is_control_byte(unsigned char byte) {
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r';
+}
+
+bool holds_control_byte(std::string_view input) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the bytes below 20 that are none of the four allowed ones.
+    const __m128i below_20 = _mm_set1_epi8(0x1F);
+    for (; input.size() - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, below_20), block);
+        const __m128i allowed = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\f')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, low)) != 0) return true;
     }
+#endif
+    for (; i < input.size(); ++i)
+        if (is_control_byte(bytes[i])) return true;
     return false;
 }
 
@@ -197,7 +219,7 @@ bool looks_like_gbk(std::string_view input) {
     for (std::size_t i = 0; i < size;) {
         const unsigned char byte = bytes[i];
         if (byte < 0x80) {
-            ++i;
+            i += base::ascii_prefix_length(input.substr(i));
         } else if (byte >= 0xA1 && byte <= 0xFE && i + 1 < size && bytes[i + 1] >= 0xA1 &&
                    bytes[i + 1] <= 0xFE) {
             ++pairs;
