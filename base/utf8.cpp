@@ -351,21 +351,33 @@ std::vector<Utf8Check> utf8_checks_of_this_processor() {
 } // namespace detail
 
 void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    char sequence[4];
+    out.append(sequence, static_cast<std::size_t>(write_utf8(sequence, code_point) - sequence));
+}
+
+std::size_t ascii_prefix_length(std::string_view bytes) {
+    const char* const start = bytes.data();
+    const char* at = start;
+    const char* const end = start + bytes.size();
+#if defined(__SSE2__)
+    // Sixty-four bytes a round while the run lasts, then sixteen: the top bit of each byte
+    // is all the test needs.
+    while (end - at >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+        at += 64;
     }
+    while (end - at >= 16) {
+        const int marks = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+        if (marks != 0) return static_cast<std::size_t>(at - start) + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+        at += 16;
+    }
+#endif
+    while (at != end && static_cast<unsigned char>(*at) < 0x80) ++at;
+    return static_cast<std::size_t>(at - start);
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

@@ -37,6 +37,31 @@ struct CodePointAt {
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Writes the UTF-8 form of `code_point` (at most U+10FFFF) at `out` and gives the end of what it
+// wrote, at most four bytes on. For decoders that size their output once and fill it in place.
+inline char* write_utf8(char* out, char32_t code_point) {
+    if (code_point < 0x80) {
+        *out++ = static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+    return out;
+}
+
+// The number of bytes at the start of `bytes` that are ASCII (below 80), sixteen at a time: the
+// decoders copy such runs whole.
+[[nodiscard]] std::size_t ascii_prefix_length(std::string_view bytes);
+
 // The bytes as valid UTF-8: valid sequences are kept as they are, and each byte that starts no
 // valid sequence becomes U+FFFD (EF BF BD).
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);

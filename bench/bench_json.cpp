@@ -1,5 +1,5 @@
 // Reading and writing the protocol's largest messages, side by side with nlohmann::json
-// parsing the same bytes in the same run:
+// parsing the same bytes (and dump() writing the same values) in the same run:
 //   - a 5.6 MB single-string message ("error" read, "echo" written),
 //   - a structure-heavy 5 MB value (the stats of "node_stats": nested objects and arrays of
 //     numbers),
@@ -211,6 +211,19 @@ void measure_write(benchmark::State& state) {
     report(state, out.size(), before);
 }
 
+// The same text written by nlohmann's dump(), the yardstick of the writers.
+template <const std::string& (*input)()>
+void measure_dump(benchmark::State& state) {
+    const nlohmann::json value = nlohmann::json::parse(input());
+    std::string out;
+    const std::size_t before = reset_peak();
+    for (auto _ : state) {
+        out = value.dump();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, out.size(), before);
+}
+
 } // namespace
 
 #define QV_BENCH(name, ...) BENCHMARK(__VA_ARGS__)->Name(name)->Unit(benchmark::kMillisecond)
@@ -219,11 +232,13 @@ void measure_write(benchmark::State& state) {
 QV_BENCH("read_string_message", measure_read<string_message, read_server_message>);
 QV_BENCH("nlohmann_parse_string_message", measure_read<string_message, nlohmann_parse>);
 QV_BENCH("write_string_message", measure_write<echo_message>);
+QV_BENCH("nlohmann_dump_string_message", measure_dump<string_message>);
 // The 5 MB structured value.
 QV_BENCH("read_structured_document", measure_read<structured_value, read_document>);
 QV_BENCH("read_structured_value", measure_read<structured_value, read_value>);
 QV_BENCH("nlohmann_parse_structured_value", measure_read<structured_value, nlohmann_parse>);
 QV_BENCH("write_structured_message", measure_write<stats_message>);
+QV_BENCH("nlohmann_dump_structured_value", measure_dump<structured_value>);
 // The request with 1 MiB of base64.
 QV_BENCH("read_rpc_request", measure_read<rpc_request, read_rpc_request>);
 QV_BENCH("nlohmann_parse_rpc_request", measure_read<rpc_request, nlohmann_parse>);

@@ -235,10 +235,13 @@ struct Codec<std::vector<T>> {
         if (value.kind() != json::Kind::array) return std::unexpected(invalid_type(value, expected));
         const std::vector<ValueRef> elements = value.elements();
         std::vector<T> out;
-        // A huge count reserves no more than 1 MiB up front; beyond that the list grows as
-        // elements read, doubling but never past the count, so a list just over the first
-        // reservation does not end up with nearly twice the room it needs.
-        out.reserve(std::min(elements.size(), std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(T))));
+        // A huge count reserves no more than 1 MiB, or twice the bytes of the text up to the
+        // list's end, up front, so that a long list of small elements costs a bounded multiple
+        // of its text before its elements are read; beyond that the list grows as elements
+        // read, doubling but never past the count, so a list just over the first reservation
+        // does not end up with nearly twice the room it needs.
+        const std::size_t reserve_bytes = std::max<std::size_t>(std::size_t{1} << 20, 2 * value.end());
+        out.reserve(std::min(elements.size(), std::max<std::size_t>(1, reserve_bytes / sizeof(T))));
         for (const ValueRef& element : elements) {
             auto item = Codec<T>::read(element);
             if (!item) return std::unexpected(std::move(item.error()));

@@ -446,6 +446,13 @@ std::size_t Document::push(Node fresh) {
     return node_count_++;
 }
 
+void Document::release_nodes_before(std::size_t index) {
+    const std::size_t whole_blocks = std::min(index >> block_shift_, blocks_.size());
+    for (std::size_t block = released_blocks_; block < whole_blocks; ++block)
+        blocks_[block].reset();
+    released_blocks_ = std::max(released_blocks_, whole_blocks);
+}
+
 std::size_t Document::next_sibling(std::size_t index) const {
     const Node& n = node(index);
     if (n.kind() == Kind::array || n.kind() == Kind::object) return static_cast<std::size_t>(n.payload);
@@ -489,7 +496,14 @@ std::string with_position(std::string_view message, std::string_view text, std::
     return out;
 }
 
-nlohmann::json to_value(const Document& document, std::size_t index) {
+namespace {
+
+// The value of the node at `index`. The walk visits the nodes in document order, and tells
+// `passing` each node it reaches, so that a reader which owns the document can free the nodes
+// already turned into values.
+template <typename Passing>
+nlohmann::json build_value(const Document& document, std::size_t index, Passing& passing) {
+    passing(index);
     const Node& n = document.node(index);
     switch (n.kind()) {
     case Kind::null: return nullptr;
@@ -499,28 +513,44 @@ nlohmann::json to_value(const Document& document, std::size_t index) {
     case Kind::floating: return std::bit_cast<double>(n.payload);
     case Kind::string: return std::string(document.string(index));
     case Kind::array: {
+        const auto end = static_cast<std::size_t>(n.payload);
+        const std::size_t count = n.count();
         nlohmann::json array = nlohmann::json::array();
         auto& elements = array.get_ref<nlohmann::json::array_t&>();
-        elements.reserve(n.count());
-        for (std::size_t child = index + 1; child < n.payload; child = document.next_sibling(child)) {
-            elements.push_back(to_value(document, child));
+        elements.reserve(count);
+        // Where the next element starts is read before this one is built: building may free
+        // this one's node.
+        for (std::size_t child = index + 1; child < end;) {
+            const std::size_t next = document.next_sibling(child);
+            elements.push_back(build_value(document, child, passing));
+            child = next;
         }
         return array;
     }
     case Kind::object: {
+        const auto end = static_cast<std::size_t>(n.payload);
         nlohmann::json object = nlohmann::json::object();
         auto& members = object.get_ref<nlohmann::json::object_t&>();
         std::size_t child = index + 1;
-        while (child < n.payload) {
+        while (child < end) {
             const std::size_t value = child + 1;
             // A key given twice keeps its later value.
-            members[std::string(document.string(child))] = to_value(document, value);
-            child = document.next_sibling(value);
+            std::string key(document.string(child));
+            const std::size_t next = document.next_sibling(value);
+            members[std::move(key)] = build_value(document, value, passing);
+            child = next;
         }
         return object;
     }
     }
     return nullptr;
+}
+
+} // namespace
+
+nlohmann::json to_value(const Document& document, std::size_t index) {
+    auto nothing = [](std::size_t) {};
+    return build_value(document, index, nothing);
 }
 
 Result<nlohmann::json> read_text(std::string_view text) {
@@ -529,7 +559,10 @@ Result<nlohmann::json> read_text(std::string_view text) {
     if (auto trailing = check_trailing(text, document->value_end()); !trailing) {
         return fail(with_position(trailing.error().text, text, trailing.error().offset));
     }
-    return to_value(*document, 0);
+    // The nodes are freed as they become values: the document and the value it turns into
+    // are never both whole in memory.
+    auto release = [&document](std::size_t index) { document->release_nodes_before(index); };
+    return build_value(*document, 0, release);
 }
 
 } // namespace qv::protocol::json

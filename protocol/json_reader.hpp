@@ -78,6 +78,9 @@ public:
     // Offset just past the parsed value; only blanks may follow it.
     std::size_t value_end() const { return value_end_; }
     std::string_view text() const { return text_; }
+    // Frees the blocks that hold only nodes before `index`, for a reader that walks the
+    // document once in order and never looks back: those nodes must not be read again.
+    void release_nodes_before(std::size_t index);
 
 private:
     friend class Parser;
@@ -89,6 +92,7 @@ private:
     std::vector<std::unique_ptr<Node[]>> blocks_;
     std::size_t block_shift_ = 4;
     std::size_t node_count_ = 0;
+    std::size_t released_blocks_ = 0;
     std::string storage_;
     std::size_t value_end_ = 0;
 };

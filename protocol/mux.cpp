@@ -51,7 +51,7 @@ public:
 
     MuxCore(Socket socket, MuxTimings timings)
         : socket_(std::move(socket)), timings_(timings), executor_(socket_.get_executor()),
-          alarm_(executor_), pings_(timings.ping), close_timer_(executor_),
+          alarm_(executor_), wake_(executor_), pings_(timings.ping), close_timer_(executor_),
           random_(std::random_device{}()), watchdog_(executor_), liveness_(timings) {}
 
     void configure() {
@@ -76,7 +76,7 @@ public:
 
     void wake_writer() override {
         asio::dispatch(executor_, [self = this->shared_from_this()] {
-            if (self->writer_ == WriterState::idle) self->alarm_.cancel();
+            if (self->writer_ == WriterState::idle) self->wake_.cancel();
         });
     }
 
@@ -92,6 +92,8 @@ public:
     static asio::awaitable<void> run_writer(std::shared_ptr<MuxCore> self,
                                             runtime::Receiver<PlaneItem> queue) {
         co_await self->write_loop(queue);
+        // The ping alarm holds the connection alive while it waits.
+        self->alarm_.cancel();
         // Items still queued are dropped, and senders learn at once that nobody writes.
         queue.close();
         co_await self->close_socket();
@@ -113,6 +115,7 @@ public:
     // Last resort after a task failed in a way it could not handle.
     void shut_down() {
         feed_reader(ReaderEvent::end);
+        alarm_.cancel();
         stop_writer();
         close_tcp();
     }
@@ -129,10 +132,13 @@ private:
             Outgoing next = take_ready(queue, next_ping);
             if (next.kind == Outgoing::Kind::end) co_return;
             if (next.kind == Outgoing::Kind::nothing) {
-                // Sleep until the next ping or a wake (an item, a probe, a stop).
+                // Sleep until the next ping or a wake (an item, a probe, a stop). The ping
+                // alarm is set only when the ping's time changes: setting the process's
+                // earliest timer costs a system call, which every small message would pay.
                 writer_ = WriterState::idle;
-                alarm_.expires_at(next_ping);
-                co_await alarm_.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (alarm_set_for_ != next_ping) arm_ping_alarm(next_ping);
+                wake_.expires_at(Clock::time_point::max());
+                co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
                 writer_ = WriterState::running;
                 continue;
             }
@@ -141,6 +147,18 @@ private:
             writer_ = WriterState::running;
             if (error) co_return;
         }
+    }
+
+    // The alarm wakes a sleeping writer when the ping is due; a writer that is busy then
+    // finds the ping due at its next turn.
+    void arm_ping_alarm(Clock::time_point when) {
+        alarm_set_for_ = when;
+        alarm_.expires_at(when);
+        alarm_.async_wait([self = this->shared_from_this()](beast::error_code error) {
+            if (error) return; // moved or stopped
+            self->alarm_set_for_ = {};
+            self->wake_.cancel();
+        });
     }
 
     // Looks at the three sources without waiting, starting at a random one so that none of
@@ -199,7 +217,7 @@ private:
     void stop_writer() {
         if (stopping_) return;
         stopping_ = true;
-        if (writer_ == WriterState::idle) alarm_.cancel();
+        if (writer_ == WriterState::idle) wake_.cancel();
         if (writer_ == WriterState::sending) close_tcp();
     }
 
@@ -292,6 +310,9 @@ private:
 
     // Writer state.
     asio::steady_timer alarm_;
+    Clock::time_point alarm_set_for_{};
+    // What the sleeping writer waits on: never expires, cancelled to wake it.
+    asio::steady_timer wake_;
     PingSchedule pings_;
     WriterState writer_ = WriterState::running;
     bool stopping_ = false;

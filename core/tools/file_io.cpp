@@ -96,8 +96,10 @@ Result<std::string> read_whole_regular_file(const ToolPath& path,
 
     // One byte more than the file holds, so that the read which finds its end needs no
     // larger buffer (growing a large one would copy it whole).
+    // Left unfilled: the reads below write every byte that is kept.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size_at_open) + 1);
+    bytes.resize_and_overwrite(static_cast<std::size_t>(size_at_open) + 1,
+                               [](char*, std::size_t size) { return size; });
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

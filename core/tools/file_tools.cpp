@@ -27,6 +27,14 @@ namespace {
 // Nobody reads the answer of a dropped call; the text only tells a log what happened.
 constexpr std::string_view dropped_call_text = "stopped by the user";
 
+// What fs_edit carries from the pool back to its task: the edited text, the encoding to write
+// it in, and the number of replacements.
+struct EditedFile {
+    std::string text;
+    TextEncoding encoding;
+    std::uint64_t replaced;
+};
+
 // Walks the lines of a text: split at "\n", a "\r" right before the "\n" dropped, a final
 // "\n" starting no further line.
 class LineCursor {
@@ -365,16 +373,24 @@ boost::asio::awaitable<ToolOutcome> fs_read(ToolContext context, nlohmann::json 
     const std::uint64_t limit =
         std::max<std::uint64_t>(arg_u64(arguments, "limit").value_or(default_page_lines), 1);
     // Plain UTF-8, the usual case, is paged while it is read; anything else is read whole and
-    // decoded.
+    // decoded. Checking, decoding and paging all run on the pool: the runtime thread only
+    // receives the page, so a large file never holds up the answers to other requests.
     auto page_while_reading = [target = *resolved, offset, limit] {
         return read_utf8_page(target, offset, limit);
     };
     auto page = co_await on_pool(std::move(page_while_reading));
     if (!page) co_return fail(page.error());
     if (*page) co_return std::move(**page);
-    auto file = co_await text_file_read(*resolved);
-    if (!file) co_return fail(file.error());
-    co_return read_line_page(file->text, offset, limit);
+    auto decode_and_page = [target = *resolved, offset, limit]() -> Result<nlohmann::json> {
+        auto bytes = read_whole_regular_file(target);
+        if (!bytes) return fail(bytes.error());
+        auto file = decode_text_file(std::move(*bytes));
+        if (!file) return fail(file.error());
+        return read_line_page(file->text, offset, limit);
+    };
+    auto decoded_page = co_await on_pool(std::move(decode_and_page));
+    if (!decoded_page) co_return fail(decoded_page.error());
+    co_return std::move(*decoded_page);
 }
 
 boost::asio::awaitable<ToolOutcome> fs_write(ToolContext context, nlohmann::json arguments,
@@ -425,9 +441,19 @@ boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context, nlohmann::json 
     if (!resolved) co_return fail(resolved.error());
     auto edits = read_edit_list(arguments);
     if (!edits) co_return fail(edits.error());
-    auto file = co_await text_file_read(*resolved);
-    if (!file) co_return fail(file.error());
-    auto edited = apply_edit_list(file->text, *edits);
+    // Reading, decoding and the edits themselves run on the pool (the search for the snippets
+    // and the hint for one that is missing scan the whole text); the encoding of the file
+    // travels with the edited text.
+    auto read_and_edit = [target = *resolved, edits = std::move(*edits)]() -> Result<EditedFile> {
+        auto bytes = read_whole_regular_file(target);
+        if (!bytes) return fail(bytes.error());
+        auto file = decode_text_file(std::move(*bytes));
+        if (!file) return fail(file.error());
+        auto edited = apply_edit_list(file->text, edits);
+        if (!edited) return fail(edited.error());
+        return EditedFile{std::move(edited->text), file->encoding, edited->replaced};
+    };
+    auto edited = co_await on_pool(std::move(read_and_edit));
     if (!edited) co_return fail(edited.error());
 
     // The owner sees how many places change, so the edit is worked out before asking.
@@ -438,8 +464,11 @@ boost::asio::awaitable<ToolOutcome> fs_edit(ToolContext context, nlohmann::json 
     if (call_was_dropped(co_await boost::asio::this_coro::cancellation_state))
         co_return fail(std::string(dropped_call_text));
 
-    auto written =
-        co_await text_file_write(*resolved, encode_as_read(edited->text, file->encoding));
+    // Encoded on the pool with the write, for the same reason as the decoding.
+    auto encode_and_write = [target = *resolved, text = std::move(edited->text), encoding = edited->encoding] {
+        return replace_file_contents(target, encode_as_read(text, encoding));
+    };
+    auto written = co_await on_pool(std::move(encode_and_write));
     if (!written) co_return fail(written.error());
     co_return nlohmann::json{{"replaced", edited->replaced}};
 }
@@ -453,21 +482,23 @@ boost::asio::awaitable<ToolOutcome> read_bytes(ToolContext context, nlohmann::js
     const std::string media_type = mime_for_extension(*path);
     const bool picture = media_type.starts_with("image/");
 
-    auto read_head = [target = *resolved, picture] {
+    // The base64 form of a picture of megabytes is made on the pool with the read.
+    auto read_head = [target = *resolved, picture, media_type]() -> Result<nlohmann::json> {
         // A picture over the limit is refused by its size alone; none of it is read.
-        return picture ? read_regular_file_head(target, picture_limit_bytes, Oversize::read_nothing)
-                       : read_regular_file_head(target, preview_bytes, Oversize::read_head);
+        auto head = picture ? read_regular_file_head(target, picture_limit_bytes, Oversize::read_nothing)
+                            : read_regular_file_head(target, preview_bytes, Oversize::read_head);
+        if (!head) return fail(head.error());
+        if (picture && head->size > picture_limit_bytes)
+            return fail("image is " + std::to_string(head->size) + " bytes; the limit is " +
+                        std::to_string(picture_limit_bytes));
+        nlohmann::json result = {
+            {"base64", base::encode_base64(head->bytes)}, {"len", head->size}, {"media_type", media_type}};
+        if (head->bytes.size() < head->size) result["truncated"] = true;
+        return result;
     };
-    auto head = co_await on_pool(std::move(read_head));
-    if (!head) co_return fail(head.error());
-    if (picture && head->size > picture_limit_bytes)
-        co_return fail("image is " + std::to_string(head->size) + " bytes; the limit is " +
-                       std::to_string(picture_limit_bytes));
-
-    nlohmann::json result = {
-        {"base64", base::encode_base64(head->bytes)}, {"len", head->size}, {"media_type", media_type}};
-    if (head->bytes.size() < head->size) result["truncated"] = true;
-    co_return result;
+    auto result = co_await on_pool(std::move(read_head));
+    if (!result) co_return fail(result.error());
+    co_return std::move(*result);
 }
 
 } // namespace qv::tools

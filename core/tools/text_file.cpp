@@ -6,18 +6,21 @@
 namespace qv::tools {
 
 boost::asio::awaitable<Result<DecodedText>> text_file_read(ToolPath path) {
-    Result<std::string> bytes = fail(std::string(background_task_failed_text));
     try {
+        // Decoded on the pool too: a large file in another encoding takes long enough to hold
+        // up every other request if the runtime thread did it.
         // Kept in a variable: g++ 12 mishandles a lambda temporary inside a co_await.
-        auto job = [path = std::move(path)] { return read_whole_regular_file(path); };
-        bytes = co_await runtime::run_blocking(std::move(job));
+        auto job = [path = std::move(path)]() -> Result<DecodedText> {
+            auto bytes = read_whole_regular_file(path);
+            if (!bytes) return fail(bytes.error());
+            return decode_text_file(std::move(*bytes));
+        };
+        co_return co_await runtime::run_blocking(std::move(job));
     } catch (...) {
         // The job itself broke (memory ran out for a huge file): no text, and no cause that
         // would mean anything to the assistant.
-        bytes = fail(std::string(background_task_failed_text));
+        co_return fail(std::string(background_task_failed_text));
     }
-    if (!bytes) co_return fail(bytes.error());
-    co_return decode_text_file(std::move(*bytes));
 }
 
 boost::asio::awaitable<Result<void>> text_file_write(ToolPath path,

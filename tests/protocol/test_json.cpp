@@ -149,6 +149,24 @@ TEST(JsonReader, keeps_the_three_number_kinds_apart) {
     EXPECT_EQ(max->get<double>(), std::numeric_limits<double>::max());
 }
 
+// read_text frees the document's nodes as it turns them into the value: containers whose
+// subtrees span many blocks of nodes, nested and side by side, must come out whole (under the
+// sanitizers a node read after it was freed fails the test).
+TEST(JsonReader, reads_documents_of_many_node_blocks_into_the_same_value) {
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < 6000; ++i) text += (i ? "," : "") + std::to_string(i);
+    text += "],\"nested\":[";
+    for (int i = 0; i < 900; ++i) {
+        text += i ? "," : "";
+        text += "{\"id\":" + std::to_string(i) + ",\"name\":\"n\\u00e9" + std::to_string(i) +
+                "\",\"deep\":[[" + std::to_string(-i) + ",true,null],{\"x\":[1,2,3]}]}";
+    }
+    text += "],\"last\":\"end\"}";
+    auto value = json::read_text(text);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, nlohmann::json::parse(text));
+}
+
 TEST(JsonReader, reads_127_levels_and_refuses_the_128th) {
     EXPECT_TRUE(json::read_text(nested_arrays(127)));
     EXPECT_EQ(read_error(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");

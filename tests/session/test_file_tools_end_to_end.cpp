@@ -396,3 +396,53 @@ TEST_F(FileToolsEndToEnd, with_consent_mode_all_the_owner_decides_each_write_and
 }
 
 } // namespace
+
+namespace {
+
+// A large file in another encoding is decoded and paged away from the session's thread, so it
+// holds up no other answer: a small read asked after it is answered first, and "initialize",
+// asked once that answer is in (while the large file is surely being decoded), comes next. The
+// order of the answers is the proof, with no clock involved.
+TEST_F(FileToolsEndToEnd, initialize_is_answered_while_a_large_utf16_file_is_decoded) {
+    // Lines of Chinese and Latin letters in UTF-16, which no ASCII shortcut speeds through:
+    // about 24 MB in the large file, 4 MB in the small one.
+    const std::string line = std::string("\x2C\x7B\x4C\x88\x20\x00l\0i\0n\0e\0 \0\x2D\x4E\x87\x65\n\0", 22);
+    auto write_lines = [&](const std::string& name, std::size_t bytes) {
+        std::string wide = "\xFF\xFE";
+        wide.reserve(bytes + line.size());
+        std::uint64_t lines = 0;
+        for (; wide.size() < bytes; ++lines) wide += line;
+        write_file(root / name, wide);
+        return lines;
+    };
+    const std::uint64_t large_lines = write_lines("large.txt", 24'000'000);
+    const std::uint64_t small_lines = write_lines("small.txt", 4'000'000);
+
+    auto read_last_line = [](const std::string& name, std::uint64_t lines) {
+        return json{{"name", "fs_read"}, {"arguments", {{"path", name}, {"offset", lines}}}};
+    };
+    FakeService service(folder.path(), script_of(json::array({
+                                           request_step(1, "tools/call", read_last_line("large.txt", large_lines)),
+                                           request_step(2, "tools/call", read_last_line("small.txt", small_lines)),
+                                           wait_frames(1),
+                                           request_step(3, "initialize", nullptr),
+                                           wait_frames(3),
+                                       })));
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(service.wait_record([](const json& entry) { return answered(entry, 1); }, std::chrono::seconds(120)));
+
+    std::vector<std::uint64_t> order;
+    for (const auto& frame : service.frames(0))
+        if (frame.value("plane", -1) == 1) order.push_back(frame["json"]["id"].get<std::uint64_t>());
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3, 1}));
+    auto answers = answers_by_id(service);
+    EXPECT_EQ(answers[3]["json"]["result"]["name"], "qavo-device");
+    const std::string last_line = "\xE7\xAC\xAC\xE8\xA1\x8C line \xE4\xB8\xAD\xE6\x96\x87\n";
+    for (const auto& [id, lines] : {std::pair{1, large_lines}, std::pair{2, small_lines}}) {
+        EXPECT_EQ(answers[id]["json"]["result"],
+                  (json{{"end_line", lines}, {"start_line", lines}, {"text", last_line}, {"total_lines", lines}}));
+    }
+    stop();
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,162 @@ TEST(TextEncoding, plain_utf8_reuses_the_buffer_it_was_given) {
     auto decoded = decode_text_file(std::move(buffer));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->text.data(), storage);
+}
+
+// The decoders and encoders copy runs of ASCII in blocks and fill their output in place: every
+// kind of character, and every way a sequence can be broken, is tried after ASCII runs of 0 to
+// 40 characters and before one of 0 or 17, so that it falls before, on and across each block
+// boundary. The expected text is built here one character at a time.
+TEST(TextEncoding, block_copies_decode_and_encode_every_character_and_break_at_every_position) {
+    auto ascii = [](std::size_t length) {
+        std::string run;
+        for (std::size_t i = 0; i < length; ++i) run += static_cast<char>('a' + i % 26);
+        return run;
+    };
+    auto units = [](const std::string& text, bool low_first) {
+        std::string out;
+        for (char c : text) out += low_first ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    auto unit = [](int value, bool low_first) {
+        return low_first ? bytes({value & 0xFF, value >> 8}) : bytes({value >> 8, value & 0xFF});
+    };
+    struct Utf16Case {
+        std::vector<int> units;
+        std::optional<std::string> text; // nothing: "invalid UTF-16"
+    };
+    const std::vector<Utf16Case> utf16_cases = {
+        {{0x0000}, std::string(1, '\0')},
+        {{0x007F}, "\x7F"},
+        {{0x0080}, "\xC2\x80"},
+        {{0x07FF}, "\xDF\xBF"},
+        {{0x0800}, "\xE0\xA0\x80"},
+        {{0x4F60}, "\xE4\xBD\xA0"},
+        {{0xD7FF}, "\xED\x9F\xBF"},
+        {{0xE000}, "\xEE\x80\x80"},
+        {{0xFEFF}, "\xEF\xBB\xBF"},
+        {{0xFFFF}, "\xEF\xBF\xBF"},
+        {{0xD800, 0xDC00}, "\xF0\x90\x80\x80"},
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+        {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+        {{0xD83D, 0x0041}, std::nullopt},          // a high surrogate before a letter
+        {{0xD83D, 0xD83D}, std::nullopt},          // two high surrogates
+        {{0xDE00}, std::nullopt},                  // a low surrogate first
+        {{0xDE00, 0xD83D}, std::nullopt},          // a pair in the wrong order
+    };
+    for (const bool low_first : {true, false}) {
+        const std::string mark = low_first ? bytes({0xFF, 0xFE}) : bytes({0xFE, 0xFF});
+        const TextEncoding encoding = low_first ? TextEncoding::Utf16Le : TextEncoding::Utf16Be;
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (const std::size_t after : {0, 17}) {
+                for (const auto& item : utf16_cases) {
+                    std::string input = mark + units(ascii(before), low_first);
+                    for (int value : item.units) input += unit(value, low_first);
+                    input += units(ascii(after), low_first);
+                    SCOPED_TRACE(::testing::PrintToString(input));
+                    auto decoded = decode_text_file(std::string_view(input));
+                    if (!item.text) {
+                        ASSERT_FALSE(decoded.has_value());
+                        EXPECT_EQ(decoded.error().message(), "not a text file (invalid UTF-16)");
+                        continue;
+                    }
+                    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+                    EXPECT_EQ(decoded->encoding, encoding);
+                    EXPECT_EQ(decoded->text, ascii(before) + *item.text + ascii(after));
+                    EXPECT_EQ(encode_as_read(decoded->text, encoding), input);
+                }
+                // A high surrogate as the last unit, and one byte too many.
+                const std::string start = mark + units(ascii(before), low_first);
+                auto cut = decode_text_file(std::string_view(start + unit(0xD83D, low_first)));
+                ASSERT_FALSE(cut.has_value());
+                EXPECT_EQ(cut.error().message(), "not a text file (invalid UTF-16)");
+                auto odd = decode_text_file(std::string_view(start + units(ascii(after), low_first) + "x"));
+                ASSERT_FALSE(odd.has_value());
+                EXPECT_EQ(odd.error().message(), "not a text file (odd-length UTF-16)");
+            }
+        }
+    }
+
+    struct LegacyCase {
+        std::string bytes;
+        std::optional<std::string> text; // nothing: the decoder refuses
+    };
+    const std::vector<LegacyCase> gbk_cases = {
+        {bytes({0xC4, 0xE3}), "\xE4\xBD\xA0"},
+        {bytes({0x80}), "\xE2\x82\xAC"},
+        {bytes({0x81, 0x40}), "\xE4\xB8\x82"},
+        {bytes({0x81, 0x30, 0x81, 0x30}), "\xC2\x80"},
+        {bytes({0x84, 0x31, 0xA4, 0x39}), "\xEF\xBF\xBF"},
+        {bytes({0x90, 0x30, 0x81, 0x30}), "\xF0\x90\x80\x80"},
+        {bytes({0xE3, 0x32, 0x9A, 0x35}), "\xF4\x8F\xBF\xBF"},
+        {bytes({0xFF}), std::nullopt},
+        {bytes({0xC4, 0x7F}), std::nullopt},
+        {bytes({0xC4, 0x0A}), std::nullopt},
+        {bytes({0x81, 0x30, 0x81}), std::nullopt},
+        {bytes({0x81, 0x30, 0x7F, 0x30}), std::nullopt},
+        {bytes({0x84, 0x31, 0xA5, 0x30}), std::nullopt}, // past the last four-byte form of the BMP
+    };
+    for (std::size_t before = 0; before <= 40; ++before) {
+        for (const std::size_t after : {0, 17}) {
+            for (const auto& item : gbk_cases) {
+                const std::string input = ascii(before) + item.bytes + ascii(after);
+                SCOPED_TRACE(::testing::PrintToString(input));
+                auto text = qv::tools::gbk_decode(input);
+                if (!item.text) {
+                    EXPECT_FALSE(text.has_value());
+                    continue;
+                }
+                ASSERT_TRUE(text.has_value());
+                EXPECT_EQ(*text, ascii(before) + *item.text + ascii(after));
+            }
+            // A lead byte as the very last byte.
+            EXPECT_FALSE(qv::tools::gbk_decode(ascii(before) + bytes({0xC4})).has_value());
+            for (int byte = 0x80; byte <= 0xFF; ++byte) {
+                const std::string input = ascii(before) + bytes({byte}) + ascii(after);
+                auto text = qv::tools::windows1252_decode(input);
+                std::string want = ascii(before);
+                qv::base::append_utf8(want, byte == 0x80   ? U'\u20AC'
+                                            : byte == 0x9F ? U'\u0178'
+                                            : byte == 0x85 ? U'\u2026'
+                                                           : static_cast<char32_t>(byte));
+                want += ascii(after);
+                if (byte == 0x80 || byte == 0x9F || byte == 0x85 || byte == 0x81 || byte == 0x9D || byte >= 0xA0)
+                    EXPECT_EQ(text, want) << byte;
+                EXPECT_EQ(qv::tools::windows1252_encode(text), input) << byte;
+            }
+        }
+    }
+
+    // Encoding: a character each encoder has, one it lacks, and a byte that is no UTF-8.
+    for (std::size_t before = 0; before <= 40; ++before) {
+        for (const std::size_t after : {0, 17}) {
+            const std::string head = ascii(before);
+            const std::string tail = ascii(after);
+            EXPECT_EQ(qv::tools::gbk_encode(head + "\xE4\xBD\xA0\xE2\x82\xAC" + tail),
+                      head + bytes({0xC4, 0xE3, 0x80}) + tail);
+            EXPECT_FALSE(qv::tools::gbk_encode(head + "\xF0\x9F\x98\x80" + tail).has_value());
+            EXPECT_FALSE(qv::tools::gbk_encode(head + "\xFF" + tail).has_value());
+            EXPECT_EQ(qv::tools::windows1252_encode(head + "\xE2\x82\xAC\xC3\xBF" + tail),
+                      head + bytes({0x80, 0xFF}) + tail);
+            EXPECT_FALSE(qv::tools::windows1252_encode(head + "\xC2\x80" + tail).has_value());
+            EXPECT_FALSE(qv::tools::windows1252_encode(head + "\xC3" + tail).has_value());
+            // A byte that is no UTF-8 becomes U+FFFD in UTF-16, whatever surrounds it.
+            EXPECT_EQ(encode_as_read(head + "\xFF" + tail, TextEncoding::Utf16Le),
+                      bytes({0xFF, 0xFE}) + units(head, true) + bytes({0xFD, 0xFF}) + units(tail, true));
+            EXPECT_EQ(encode_as_read(head + "\xFF" + tail, TextEncoding::Utf16Be),
+                      bytes({0xFE, 0xFF}) + units(head, false) + bytes({0xFF, 0xFD}) + units(tail, false));
+        }
+    }
+}
+
+TEST(TextEncoding, ascii_prefix_length_stops_at_the_first_byte_from_80_up) {
+    for (std::size_t size = 0; size <= 150; size += 7) {
+        for (std::size_t at = 0; at <= size; ++at) {
+            std::string input(size, 'x');
+            if (at < size) input[at] = static_cast<char>(0x80 + at % 128);
+            EXPECT_EQ(qv::base::ascii_prefix_length(input), at) << size << " " << at;
+        }
+    }
 }
 
 } // namespace
