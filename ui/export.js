@@ -178,7 +178,12 @@ h2,h3,h4{margin:16px 0 6px;line-height:1.3}
 const escapeText = (text) => escHtml(text === undefined || text === null ? '' : text);
 
 function answerHtml(text) {
-  if (typeof md === 'function') return safeLinks(md(text));
+  if (typeof md === 'function') {
+    // The page's renderer builds nodes; the exported page is their markup.
+    const holder = document.createElement('div');
+    holder.appendChild(md(text));
+    return safeLinks(holder.innerHTML);
+  }
   return `<p>${escapeText(text).replace(/\n/g, '<br>')}</p>`;
 }
 

@@ -6,6 +6,7 @@
 const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 let harness;
 before(async () => {
@@ -19,6 +20,7 @@ after(async () => {
 // whose file_stat answers for uploads.
 async function openPage() {
   const opened = await harness.open({});
+  await showChat(opened.page);
   await opened.page.evaluate(() => {
     setLang('en');
     window.__reads = [];

@@ -39,9 +39,9 @@ test('the tabs show where they mean something, and unread answers count on the t
   assert.deepEqual(await nav(page), [null, null, false]);
   await answer(page, 'sub_state', { expires_at: DAY + 86400 });
   await answer(page, 'tk_list', { on: true, tickets: [{ id: 1, unread: 2 }, { id: 2, unread: 1 }, { id: 3 }] });
-  assert.deepEqual(await nav(page), ['subscription', 'Support (3)', true]);
+  assert.deepEqual(await nav(page), ['Subscription', 'Support (3)', true]);
   await answer(page, 'tk_list', { on: true, tickets: [{ id: 1, unread: 0 }] });
-  assert.deepEqual(await nav(page), ['subscription', 'Support', false]);
+  assert.deepEqual(await nav(page), ['Subscription', 'Support', false]);
   // Nothing of these answers reaches the recent events.
   assert.deepEqual(await page.evaluate(() => recent.filter((r) => /sub_|tk_/.test(r))), []);
   await context.close();

@@ -6,6 +6,7 @@
 const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 let harness;
 before(async () => {
@@ -18,6 +19,7 @@ after(async () => {
 // `tree` maps a path relative to the folder to a file's text (folders are implied).
 async function openPage(options = {}, tree = {}) {
   const opened = await harness.open(options);
+  await showChat(opened.page);
   await opened.page.evaluate((files) => {
     setLang('en');
     prefs.lastFolder = '/w/proj';

@@ -8,6 +8,7 @@ const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { startHarness } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 const NOW = Date.UTC(2026, 11, 10, 12, 0, 0);
 
@@ -26,6 +27,7 @@ const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 // message (null: no answer) and may be replaced by a test.
 async function openPage(files) {
   const opened = await harness.open({ clock: NOW, paused: true });
+  await showChat(opened.page);
   const { page } = opened;
   await page.evaluate(() => setLang('en'));
   await page.evaluate((given) => {

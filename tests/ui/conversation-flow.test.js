@@ -5,7 +5,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { pageSuite, openAt, calls, emit, stored } = require('./page.js');
+const { pageSuite, openAt, openChat, calls, emit, stored } = require('./page.js');
 
 const suite = pageSuite();
 const chat = (page, payload) => emit(page, 'qavo-chat', JSON.stringify(payload));
@@ -13,7 +13,7 @@ const ev = (session, kind, text) => ({ t: 'event', session, kind, text: typeof t
 const sent = async (page) => (await calls(page, 'control')).map((c) => c.msg);
 
 test('routing: content answers never reach the log, rule order holds, bad payloads change nothing', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     current = 'S1';
     resetChat();
@@ -42,7 +42,7 @@ test('routing: content answers never reach the log, rule order holds, bad payloa
 });
 
 test('a new conversation: the first message is drawn once, a "created" for someone else changes only the title', async () => {
-  const { page, context, problems } = await openAt(suite, { lastFolder: '/w/p' }, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, { lastFolder: '/w/p' }, { waitFor: 'is_running' });
   await page.fill('#input', 'hello there');
   await page.press('#input', 'Enter');
   assert.deepEqual((await sent(page)).filter((m) => m.t === 'chat_send'), [{ t: 'chat_send', session: null, text: 'hello there', model: null, effort: null,
@@ -68,7 +68,7 @@ test('a new conversation: the first message is drawn once, a "created" for someo
 });
 
 test('one send at a time, a failed send keeps the text, and Enter while an input method composes sends nothing', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     window.__release = null;
     window.__fake.answers.control = { fn: (args) => (args.msg.t === 'chat_send' ? new Promise((resolve) => { window.__release = resolve; }) : null) };
@@ -107,7 +107,7 @@ test('one send at a time, a failed send keeps the text, and Enter while an input
 });
 
 test('drafts are kept per conversation 400 ms after typing, and a blank one is removed', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.fill('#input', 'draft for new');
   await page.clock.runFor(399);
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qavo-drafts'))), {});
@@ -126,7 +126,7 @@ test('drafts are kept per conversation 400 ms after typing, and a blank one is r
 });
 
 test('refine: busy, verdicts, bracket selection, late answers dropped, notes gone after 6 s, undo', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const refineWith = async (draft, answer, typeMeanwhile) => {
     await page.fill('#input', draft);
     await page.click('#refine');
@@ -156,7 +156,7 @@ test('refine: busy, verdicts, bracket selection, late answers dropped, notes gon
 });
 
 test('permission mode: the chip and the consent mode it sets', async () => {
-  const { page, context, problems } = await openAt(suite, { consent: 'all' }, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, { consent: 'all' }, { waitFor: 'is_running' });
   assert.equal(await page.textContent('#permmode + .selchip .sellabel'), 'Manual');
   const choose = async (label) => {
     await page.click('#permmode + .selchip');
@@ -179,7 +179,7 @@ test('permission mode: the chip and the consent mode it sets', async () => {
 });
 
 test('question cards: answers by shape, found by their id as text, settled and expired', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     current = 'S1';
     resetChat();
@@ -234,7 +234,7 @@ test('question cards: answers by shape, found by their id as text, settled and e
 });
 
 test('a failed answer leaves the card answerable and says why', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     current = 'S1';
     resetChat();

@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { artifactPath } = require('./harness.js');
-const { pageSuite, openAt, emit } = require('./page.js');
+const { pageSuite, openAt, openChat, emit } = require('./page.js');
 
 const suite = pageSuite();
 const ev = (kind, text) => ({ t: 'event', session: 'S', kind, text: typeof text === 'string' ? text : JSON.stringify(text) });
@@ -27,7 +27,7 @@ const SIZES = [[1180, 780], [560, 420]];
 for (const lang of ['zh', 'fr', 'en']) {
   test(`the conversation in ${lang} stays inside the window at both sizes`, async () => {
     for (const [width, height] of SIZES) {
-      const { page, context, problems } = await openAt(suite, { lang, stats: { enabled: true, fields: { tokens: true, time: true } } },
+      const { page, context, problems } = await openChat(suite, { lang, stats: { enabled: true, fields: { tokens: true, time: true } } },
         { waitFor: 'is_running', viewport: { width, height } });
       await page.evaluate(() => {
         current = 'S';

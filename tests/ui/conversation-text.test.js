@@ -4,7 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { pageSuite, openAt, calls } = require('./page.js');
+const { pageSuite, openAt, openChat, calls } = require('./page.js');
 
 const suite = pageSuite();
 
@@ -16,7 +16,7 @@ const mdOf = (page, texts) => page.evaluate((list) => list.map((text) => {
 }), texts);
 
 test('code blocks: language line, comment rules by language, unfinished fence, plain past 20,000 characters', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const [py, plain, open, big, noLang] = await mdOf(page, [
     '```py\nx = 1 # note\n```',
     '```\nlet a = "s"; // c\n# not a comment\n```',
@@ -44,7 +44,7 @@ test('code blocks: language line, comment rules by language, unfinished fence, p
 });
 
 test('line rules: tables, rules, quotes, tasks, lists and headings', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const out = await mdOf(page, [
     'intro\n\n| a | b |\n|:--|--:|\n| 1 | **2** |\nafter',
     'a|b\n|-|-|',
@@ -60,7 +60,7 @@ test('line rules: tables, rules, quotes, tasks, lists and headings', async () =>
 });
 
 test('inline marks, paths and links; hostile texts run nothing and add no element', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const paths = await page.evaluate(() => ['src/main.rs:12', 'src/a.ts:3:4', '1.2.3', 'README.md', 'notes.MD', '~/x.rs', '/etc/x.conf',
     './a.js', 'https://x.io/a.js', 'Makefile', 'a/b'].map((s) => [s, isPath(s)]));
   assert.deepEqual(paths, [['src/main.rs:12', true], ['src/a.ts:3:4', true], ['1.2.3', false], ['README.md', true], ['notes.MD', true],
@@ -88,13 +88,14 @@ test('inline marks, paths and links; hostile texts run nothing and add no elemen
   assert.deepEqual(problems, []);
 });
 
-test('clicks: a path opens the editor (no panel), a link goes to open_url, a failure is a note', async () => {
-  const { page, context, problems } = await openAt(suite, { editor: 'cursor', lastFolder: '/home/u/proj' }, { waitFor: 'is_running' });
+test('clicks: a path opens the editor with Ctrl, a link goes to open_url, a failure is a note', async () => {
+  const { page, context, problems } = await openChat(suite, { editor: 'cursor', lastFolder: '/home/u/proj' }, { waitFor: 'is_running' });
   await page.evaluate(() => {
     window.__fake.answers.open_in_editor = { error: 'no such program' };
     render('text', 'open `src/app.js:12:3` or [site](https://x.io)');
   });
-  await page.click('#msgs code.fp');
+  // With the side panel on the page, a plain click opens the file there; Ctrl+click the editor.
+  await page.click('#msgs code.fp', { modifiers: ['Control'] });
   await page.click('#msgs a.ext');
   await page.waitForSelector('#msgs .note.err');
   assert.deepEqual(await calls(page, 'open_in_editor'), [{ editor: 'cursor', root: '/home/u/proj', rel: 'src/app.js', line: 12 }]);
@@ -105,7 +106,7 @@ test('clicks: a path opens the editor (no panel), a link goes to open_url, a fai
 });
 
 test('context chip: thresholds, window and fill', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const chips = await page.evaluate(() => [0, 79999, 80000, 130000, 200001].map((n) => {
     drawContext(n);
     const chip = document.getElementById('ctxchip');
@@ -123,7 +124,7 @@ test('context chip: thresholds, window and fill', async () => {
 });
 
 test('find: marks every hit, steps around the ring, opens folded steps, clears back to the text', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     render('user', 'abab');
     render('tool_call', 'exec({"command":"echo ab"})');
@@ -156,7 +157,7 @@ test('find: marks every hit, steps around the ring, opens folded steps, clears b
 });
 
 test('quote: a selection in the conversation is quoted into the composer, one in the composer shows no button', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {
     render('text', 'first line\nsecond line');
     document.getElementById('input').value = 'mine';

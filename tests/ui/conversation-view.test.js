@@ -5,7 +5,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { NOW, pageSuite, openAt, calls, emit } = require('./page.js');
+const { NOW, pageSuite, openAt, openChat, calls, emit } = require('./page.js');
 
 const suite = pageSuite();
 const chat = (page, payload) => emit(page, 'qavo-chat', JSON.stringify(payload));
@@ -28,7 +28,7 @@ const FIXTURE = [
 ];
 
 test('toolLine: every device tool and the fallbacks', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const cases = [
     ['fs_read({"path":"a.rs","offset":5})', 'Read a.rs from line 5'],
     ['fs_read({"path":"a.rs"})', 'Read a.rs'],
@@ -64,7 +64,7 @@ test('toolLine: every device tool and the fallbacks', async () => {
 });
 
 test('stepDiff: context, changed runs and the edge cases', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const got = await page.evaluate(() => [
     stepDiff('a\nb', 'a\nb'),
     stepDiff('', 'x'),
@@ -84,7 +84,7 @@ test('stepDiff: context, changed runs and the edge cases', async () => {
 });
 
 test('steps line, step cards and the end of a turn with its changes card', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const got = await page.evaluate(() => {
     render('user', 'go');
     render('tool_call', 'exec({"command":"ls"})');
@@ -123,7 +123,7 @@ test('steps line, step cards and the end of a turn with its changes card', async
 });
 
 test('one conversation drawn live and drawn from history gives the same nodes', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const shape = () => page.evaluate(() => {
     const copy = document.getElementById('msgs').cloneNode(true);
     for (const when of copy.querySelectorAll('time')) when.remove();
@@ -156,7 +156,7 @@ test('one conversation drawn live and drawn from history gives the same nodes', 
 });
 
 test('filters and thresholds: interrupted texts, folding at 12 lines and 1,200 characters, the context advice once per crossing', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const got = await page.evaluate(() => {
     resetChat();
     render('error', '  [Request interrupted by user]');
@@ -183,7 +183,7 @@ test('filters and thresholds: interrupted texts, folding at 12 lines and 1,200 c
 });
 
 test('start again from here: none on the first message of an older page, one on the first message of a whole conversation', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate((s) => openConv(s), S);
   await chat(page, { t: 'history', session: S, more: true, events: [{ id: 5, at: 1, kind: 'user', text: 'second' }] });
   await chat(page, { t: 'history', session: S, more: false, before: 5, events: [{ id: 1, at: 1, kind: 'user', text: 'stray' }] });
@@ -206,7 +206,7 @@ test('start again from here: none on the first message of an older page, one on 
 });
 
 test('mcp_off once per server and never into an older page; the working row reads 59s then 1m0s', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const notes = await page.evaluate(() => {
     render('mcp_off', '{"server":"fs","error":"gone"}');
     render('mcp_off', '{"server":"fs"}');
@@ -234,7 +234,7 @@ test('mcp_off once per server and never into an older page; the working row read
 });
 
 test('a streamed reply shows each piece at once, is drawn again at most once a frame, and ends equal to the whole text drawn', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running' });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const text = 'Intro **bold**\n```py\nx = 1 # c\n```\n| a | b |\n|--|--|\n| 1 | 2 |\nend `src/a.rs`';
   const pieces = text.match(/[\s\S]{1,3}/g);
   await page.evaluate(() => {
@@ -259,7 +259,7 @@ test('a streamed reply shows each piece at once, is drawn again at most once a f
 });
 
 test('an older page goes on top and keeps what the reader sees in place', async () => {
-  const { page, context, problems } = await openAt(suite, {}, { waitFor: 'is_running', viewport: { width: 900, height: 500 } });
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running', viewport: { width: 900, height: 500 } });
   await page.evaluate((s) => openConv(s), S);
   const page1 = [];
   for (let i = 0; i < 20; i += 1) page1.push({ id: 100 + i, at: 1, kind: i % 2 ? 'text' : 'user', text: `message ${100 + i}\nsecond line` });

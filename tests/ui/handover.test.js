@@ -4,12 +4,12 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { pageSuite, openAt, calls, emit, NOW } = require('./page.js');
+const { pageSuite, openAt, openChat, calls, emit, NOW } = require('./page.js');
 
 const suite = pageSuite();
 
 async function openOnline() {
-  const opened = await openAt(suite, {}, { waitFor: 'is_running' });
+  const opened = await openChat(suite, {}, { waitFor: 'is_running' });
   await opened.context.grantPermissions(['clipboard-read', 'clipboard-write']);
   await emit(opened.page, 'qavo-status', 'online');
   return opened;
@@ -164,7 +164,7 @@ test('the idle note needs 80,000 tokens and an idle hour, shows once, rounds the
       document.querySelectorAll('#msgs .idle').forEach((x) => x.remove());
       current = 's1';
       sessions = [{ id: 's1', running: false }];
-      window.convStats = { context: n };
+      convStats.context = n;
       idleNote([{ at }]);
       idleCheck();
     }, [context_, now - idle]);
@@ -175,7 +175,7 @@ test('the idle note needs 80,000 tokens and an idle hour, shows once, rounds the
   await page.evaluate(([at]) => {
     document.querySelectorAll('#msgs .idle').forEach((x) => x.remove());
     sessions = [{ id: 's1', running: true }];
-    window.convStats = { context: 80000 };
+    convStats.context = 80000;
     idleNote([{ at }]);
   }, [now - 7200]);
   assert.equal(await page.$('#msgs .idle'), null);

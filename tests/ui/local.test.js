@@ -5,7 +5,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { pageSuite, openAt, calls, emit, NOW } = require('./page.js');
+const { pageSuite, openAt, openChat, calls, emit, NOW } = require('./page.js');
 const { fakeFilesAndService } = require('./fake-service.js');
 
 const suite = pageSuite();
@@ -19,7 +19,7 @@ function convFile(title, records, pad = 0) {
 }
 
 async function openKept(sessions, prefs = {}) {
-  const opened = await openAt(suite, prefs, { waitFor: 'is_running', init: [[fakeFilesAndService]] });
+  const opened = await openChat(suite, prefs, { waitFor: 'is_running', init: [[fakeFilesAndService]] });
   const { page } = opened;
   await emit(page, 'qavo-status', 'online');
   await emit(page, 'qavo-usage', JSON.stringify({ me: 'u1', cloud: true, move_min: MIN }));
@@ -172,7 +172,12 @@ test('a kept conversation shows its newest 400 records and a button for the earl
   const { page, context } = await openKept([]);
   await page.evaluate((s) => { window.__kept['u1/k1'] = new TextEncoder().encode(s); }, convFile('Long', records));
   await page.evaluate(async () => { await loadLocal(); current = 'k1'; await openLocal('k1'); });
-  const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#msgs .m')).map((n) => n.textContent));
+  // The text of each message, without its time and buttons.
+  const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#msgs .m')).map((n) => {
+    const copy = n.cloneNode(true);
+    for (const extra of copy.querySelectorAll('time, button')) extra.remove();
+    return copy.textContent;
+  }));
   let texts = await shown();
   assert.equal(texts.length, 400);
   assert.equal(texts[0], 'record 50');

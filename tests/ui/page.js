@@ -54,4 +54,11 @@ async function showChat(page) {
   });
 }
 
-module.exports = { NOW, pageSuite, withPrefs, openAt, calls, emit, stored, showChat };
+// openAt, then the conversation view shown.
+async function openChat(suite, prefs, options) {
+  const opened = await openAt(suite, prefs, options);
+  await showChat(opened.page);
+  return opened;
+}
+
+module.exports = { NOW, pageSuite, withPrefs, openAt, openChat, calls, emit, stored, showChat };

@@ -14,7 +14,7 @@ async function openPanelPage(prefs, options) {
   const opened = await openAt(suite, { lastFolder: FOLDER, folders: [FOLDER], ...(prefs || {}) }, { waitFor: 'is_running', ...(options || {}) });
   await opened.page.evaluate(() => {
     window.__cloud = false;
-    provideHook('convCloud', () => window.__cloud);
+    hookTable.set('convCloud', () => window.__cloud);
   });
   return opened;
 }
@@ -24,10 +24,10 @@ const panelText = (page) => page.evaluate(() => document.getElementById('pbody')
 
 test('records: 400 kept, another folder counts nothing, two running conversations give none, badges cap at 99', async () => {
   const { page, context, problems } = await openPanelPage();
-  await page.evaluate(() => { sessions = [{ id: 'a', running: true }]; current = 'a'; });
+  await page.evaluate(() => { sessions = [{ id: 'a', running: true, folder: '/w/proj' }]; current = 'a'; });
   await activityEvent(page, { tool: 'exec', root: '/elsewhere', command: 'ls', code: 0, ok: true });
   assert.deepEqual(await page.evaluate(() => [unseen.changes, unseen.output, activity[0].conv]), [0, 0, 'a'], 'another folder');
-  await page.evaluate(() => { sessions = [{ id: 'a', running: true }, { id: 'b', running: true }]; });
+  await page.evaluate(() => { sessions = [{ id: 'a', running: true, folder: '/w/proj' }, { id: 'b', running: true }]; });
   await activityEvent(page, { tool: 'fs_write', root: FOLDER, path: 'x.txt', old: null, new: 'x\n', ok: true });
   assert.equal(await page.evaluate(() => activity[1].conv), null);
   for (let i = 0; i < 149; i += 1) await activityEvent(page, { tool: 'exec', root: FOLDER, command: `c${i}`, code: 0, ok: true });
@@ -186,7 +186,7 @@ test('in the container: undoing the older of two changes asks and marks both; al
   await page.evaluate(() => {
     window.__cloud = true;
     current = 'conv1';
-    sessions = [{ id: 'conv1', running: false }];
+    sessions = [{ id: 'conv1', running: false, folder: '/w/proj' }];
     cloudStep({ id: 's1', name: 'Edit', path: 'a.md', old: 'x', new: 'y', added: 1, removed: 1 }, 100);
     cloudStepDone({ id: 's1', text: 'ok' }, false);
     cloudStep({ id: 's2', name: 'Write', path: 'a.md', old: '', new: 'z\n' }, 200);
@@ -319,7 +319,7 @@ test('a container text file whose first part ends inside a line drops that line;
 test('a rewind over 25 files lists 20 and "…", then undoes newest first and says so', async () => {
   const { page, context } = await openPanelPage();
   await page.evaluate(() => {
-    sessions = [{ id: 'c', running: true }];
+    sessions = [{ id: 'c', running: true, folder: '/w/proj' }];
     current = 'c';
   });
   for (let i = 0; i < 25; i += 1) {

@@ -5,6 +5,7 @@
 const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 let harness;
 before(async () => {
@@ -17,6 +18,7 @@ after(async () => {
 // The folder's files: relative path → true (folders are implied by the paths).
 async function openPage(files = {}) {
   const opened = await harness.open({});
+  await showChat(opened.page);
   await opened.page.evaluate((tree) => {
     setLang('en');
     current = null;

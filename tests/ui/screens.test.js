@@ -94,7 +94,7 @@ const SCREENS = {
       E('msgs').replaceChildren();
       current = 's1';
       sessions = [{ id: 's1', title: 'Build', running: false }];
-      window.convStats = { context: 123456 };
+      convStats.context = 123456;
       idleNote([{ at: Date.now() / 1000 - 7200 }]);
     });
     return '#msgs';

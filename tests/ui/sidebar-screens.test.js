@@ -8,6 +8,7 @@
 const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness, artifactPath } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 // 2026-12-10 12:00 in Paris (the harness's time zone); local midnight is 2026-12-09 23:00 UTC.
 const NOW = Date.UTC(2026, 11, 10, 11, 0, 0);
@@ -18,6 +19,7 @@ let opened;
 before(async () => {
   harness = await startHarness();
   opened = await harness.open({ clock: NOW, paused: true });
+  await showChat(opened.page);
 });
 after(async () => {
   if (opened) await opened.context.close();
@@ -85,10 +87,12 @@ function setScene(page, lang) {
 
 // Every element with text of its own among `roots` that is shown: where it runs out of the window,
 // out of an ancestor that clips it, or is cut inside its own box. Names the user chose (titles,
-// folders, files) may end in an ellipsis by design; no other text may be cut at all.
+// folders, files) and the composer's drop-down chips in a narrow column may end in an ellipsis
+// by design; no other text may be cut at all.
 function clipped(page, roots) {
   return page.evaluate((selectors) => {
-    const USER_NAMES = '.conv .t, .tab .t, .proj .pl, .upname, #foldername, .foldermenu span, .foldermenu small, .pgroup span, .histpop button';
+    // A narrow column also cuts the composer's drop-down chips (their whole choice is in the menu).
+    const USER_NAMES = '.conv .t, .tab .t, .proj .pl, .upname, #foldername, .foldermenu span, .foldermenu small, .pgroup span, .histpop button, .ctrl .selchip .sellabel';
     const bad = [];
     const seen = new Set();
     const label = (node) => `${node.id ? `#${node.id}` : `${node.tagName.toLowerCase()}.${node.className}`} "${node.textContent.trim().slice(0, 40)}"`;

@@ -5,6 +5,7 @@
 const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startHarness } = require('./harness.js');
+const { showChat } = require('./page.js');
 
 // 2026-12-10 12:00 in Paris (the harness's time zone); local midnight is 2026-12-09 23:00 UTC.
 const NOW = Date.UTC(2026, 11, 10, 11, 0, 0);
@@ -21,6 +22,7 @@ after(async () => {
 
 async function openPage(options = {}) {
   const opened = await harness.open({ clock: NOW, paused: true, ...options });
+  await showChat(opened.page);
   await opened.page.evaluate(() => setLang('en'));
   return opened;
 }

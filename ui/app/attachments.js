@@ -98,6 +98,12 @@ function onPlaceChip(event) {
   const chip = E('placechip').getBoundingClientRect();
   menu.style.left = `${chip.left}px`;
   menu.style.bottom = `${window.innerHeight - chip.top + 6}px`;
+  // A short window: the menu scrolls rather than running over the top.
+  const room = chip.top - 14;
+  if (menu.getBoundingClientRect().height > room) {
+    menu.style.maxHeight = `${Math.max(80, room)}px`;
+    menu.style.overflowY = 'auto';
+  }
   const box = menu.getBoundingClientRect();
   const excess = box.right - (window.innerWidth - 8);
   if (excess > 0) menu.style.left = `${Math.max(8, chip.left - excess)}px`;

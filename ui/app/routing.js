@@ -75,7 +75,9 @@ function routeBeforeLog(v, kind, session) {
 
 function writeLog(v, kind, session) {
   if (v.t === 'history' || v.t === 'sessions') return;
-  if (v.t === 'event') logRecent(`event:${kind}`, `${session.slice(0, 8)} ${str(v.text)}`);
+  // A backup part carries the conversations themselves: its kind alone is kept.
+  if (v.t === 'event' && kind === 'lbackup_chunk') logRecent(`event:${kind}`, `${session.slice(0, 8)} `);
+  else if (v.t === 'event') logRecent(`event:${kind}`, `${session.slice(0, 8)} ${str(v.text)}`);
   else logRecent(str(v.t), JSON.stringify(v));
 }
 

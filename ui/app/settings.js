@@ -158,8 +158,11 @@ function select(options, value, onChange) {
   }
   box.value = value === undefined || value === null ? '' : String(value);
   box.addEventListener('change', () => onChange(box.value));
-  if (typeof ownSelect === 'function') ownSelect(box);
-  return box;
+  // The page's own drop-down wraps the select; the wrapper is what goes into the row.
+  const holder = el('span');
+  holder.appendChild(box);
+  ownSelect(box);
+  return holder.firstChild;
 }
 
 function check(value, onChange) {
