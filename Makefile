@@ -56,7 +56,7 @@ bench: deps build-release
 	else echo "sidebar benchmark: install the page tests' packages first (cd $(UI_TESTS) && npm ci)"; fi
 
 # Runs every fuzz target of tests/fuzz for FUZZ_SECONDS each (the default makes about ten
-# minutes for the thirteen targets). Not part of `make test`: the targets need clang's libFuzzer
+# minutes for the fourteen targets). Not part of `make test`: the targets need clang's libFuzzer
 # runtime, which only this step installs.
 FUZZ_SECONDS ?= 45
 FUZZ_RUNTIME_PACKAGE := libclang-rt-14-dev
