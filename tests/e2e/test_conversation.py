@@ -39,7 +39,7 @@ STATS = {"input": 1200, "output": 300, "cache_read": 0, "cache_write": 0, "cost_
 # Places in the window (1180 x 780, the page fills it) as a person would click them: the
 # composer of an empty conversation, and the first option of the question card under the reply.
 COMPOSER = (700, 540)
-FIRST_OPTION = (420, 424)
+FIRST_OPTION = (446, 424)
 
 
 def event(kind, text):

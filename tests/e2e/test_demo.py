@@ -31,7 +31,7 @@ ARTIFACTS = Path(sys.argv[2])
 DEMO = Path(__file__).resolve().parent.parent / "peers" / "demo.py"
 APP_ID = "com.qvrozaz.Rozaz"
 # The one consent card of a page without a conversation: its Allow button.
-ALLOW_ON_ONLY_CARD = (382, 546)
+ALLOW_ON_ONLY_CARD = (408, 546)
 # The notice's language buttons, top right of the centred notice in the 1180 x 780 window, and
 # its title, which only a change of language redraws.
 FRENCH_BUTTON = (760, 62)

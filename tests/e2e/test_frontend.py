@@ -43,15 +43,15 @@ REFUSAL = ("the device owner declined this fs_write call; do not retry it \u2014
            "way or say what you need and why")
 
 # Places in the window (1180 x 780, the page fills it), as a person would click them. The account
-# button and its menu sit at the bottom of the sidebar; dialogs are centred; a conversation-less
-# page centres the consent cards together with the composer, so the cards' buttons move with
-# their number.
+# button and its menu sit at the bottom of the sidebar, right of the icon rail; dialogs are
+# centred; a conversation-less page centres the consent cards together with the composer, so the
+# cards' buttons move with their number.
 ACCOUNT_BUTTON = (122, 780 - 28)
-ADD_ACCOUNT_ENTRY = (99, 780 - 147)
+ADD_ACCOUNT_ENTRY = (178, 780 - 149)
 SIGN_IN_BUTTON = (758, 509)
 OPEN_SPACE = (800, 120)
-ALLOW_ON_FIRST_OF_TWO_CARDS = (382, 483)
-DENY_ON_ONLY_CARD = (445, 546)
+ALLOW_ON_FIRST_OF_TWO_CARDS = (408, 483)
+DENY_ON_ONLY_CARD = (471, 546)
 
 
 class Service:
