@@ -39,6 +39,9 @@ STATS = {"input": 1200, "output": 300, "cache_read": 0, "cache_write": 0, "cost_
 # Places in the window (1180 x 780, the page fills it) as a person would click them: the
 # composer of an empty conversation, and the first option of the question card under the reply.
 COMPOSER = (700, 540)
+# A page that never connected opens the settings screen on its connection tab: its "Back to
+# the conversation" button, at the top of the settings screen's list of tabs.
+BACK_TO_CONVERSATION = (415, 82)
 FIRST_OPTION = (446, 424)
 
 
@@ -194,7 +197,9 @@ async def conversation(client, service, root):
     await start_session(client, service, root)
     await settle(client)
 
-    # The owner types in the composer and presses Enter.
+    # The owner goes back to the conversation, types in the composer and presses Enter.
+    xdotool("mousemove", "--window", window, str(BACK_TO_CONVERSATION[0]), str(BACK_TO_CONVERSATION[1]), "click", "1")
+    await settle(client)
     xdotool("mousemove", "--window", window, str(COMPOSER[0]), str(COMPOSER[1]), "click", "1")
     xdotool("type", "--delay", "30", TYPED)
     await settle(client)

@@ -163,8 +163,10 @@ async def steps(client, service, root):
     await asyncio.sleep(1)
     screenshot("panel-e2e-open.png")
 
-    # Undo where the shell has it.
+    # Undo where the shell has it: the folder is one of the project folders the page hands over.
     if record:
+        folders = await client.invoke("set_folders", {"folders": [str(root)]})
+        check(bool(folders) and folders["ok"], f"set_folders with the project folder ({folders})")
         reply = await client.invoke("undo_change", {"root": str(root), "rel": "notes.txt", "old": record["old"],
                                                    "new": record["new"], "edit": False, "all": False})
         if reply and not reply["ok"] and "not found" in str(reply["value"]):
