@@ -35,8 +35,11 @@ def main():
 
     def on_call(_bus, _sender, _path, _interface, method, parameters, invocation):
         uris, _startup = parameters.unpack()
-        print(method + " " + " ".join(uris), flush=True)
+        # The answer goes first: once the test has read the line, the caller is not left
+        # waiting on a bus that the test is about to take down.
         invocation.return_value(None)
+        bus.flush_sync(None)
+        print(method + " " + " ".join(uris), flush=True)
 
     info = Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0]
     bus.register_object("/org/freedesktop/FileManager1", info, on_call, None, None)
