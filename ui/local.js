@@ -33,8 +33,6 @@ class ConvFailure extends Error {
   }
 }
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 function partBytes(base64) {
   const binary = atob(String(base64 || ''));
   return Uint8Array.from(binary, (ch) => ch.charCodeAt(0));
@@ -155,7 +153,7 @@ async function convAsk(msg, kinds) {
       if (error instanceof ConvFailure && error.refused) throw error;
       failure = error instanceof ConvFailure ? error : new ConvFailure(failureText(error), false);
     }
-    if (attempt < CONV_TRIES) await pause(CONV_RETRY_MS);
+    if (attempt < CONV_TRIES) await delay(CONV_RETRY_MS);
   }
   throw failure;
 }

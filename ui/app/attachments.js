@@ -40,7 +40,7 @@ function drawPlaceChip() {
   chip.hidden = !cloudOn();
   if (chip.hidden) return;
   const here = onComputer();
-  E('placeic').replaceChildren(fileIcon(here ? COMPUTER_ICON : CLOUD_ICON));
+  E('placeic').replaceChildren(svgIcon(here ? COMPUTER_ICON : CLOUD_ICON));
   E('placet').textContent = t(here ? 'place.computer' : 'place.cloud');
   if (current) chip.title = t(here ? 'place.fixedComputer' : 'place.fixedCloud');
   else chip.title = t(here ? 'place.newComputer' : 'place.newCloud');
@@ -57,7 +57,7 @@ function placeMenuEntry(menu, place, icon, name, tag, detail) {
   label.textContent = t(name);
   const tagNode = el('span', 'tag');
   tagNode.textContent = t(tag);
-  top.append(fileIcon(icon), label, tagNode);
+  top.append(svgIcon(icon), label, tagNode);
   if (chosen) {
     const mark = el('span', 'tick');
     mark.textContent = '✓';
@@ -127,7 +127,7 @@ function drawAttachments() {
   });
   for (const up of uploads) {
     const chip = el('span', 'att filechip');
-    chip.appendChild(fileIcon(FILE_PATH));
+    chip.appendChild(svgIcon(FILE_PATH));
     const name = el('span', 'upname');
     chip.appendChild(name);
     chip.appendChild(el('span', 'upstate'));

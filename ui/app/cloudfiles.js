@@ -65,10 +65,6 @@ function sz(n) {
   return `${v} B`;
 }
 
-function fileDelay(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
 // One request and its answer, with the tries the server's answers allow: each try waits
 // FILE_ANSWER_MS in `table` under the request's id; a refusal ends at once, anything else is
 // asked again unchanged after FILE_PAUSE_MS, up to FILE_TRIES tries.
@@ -91,7 +87,7 @@ async function askWithTries(msg, table, wait) {
       clearTimeout(timer);
       if (table.get(msg.id) === entry) table.delete(msg.id);
     }
-    if (attempt < FILE_TRIES) await fileDelay(FILE_PAUSE_MS);
+    if (attempt < FILE_TRIES) await delay(FILE_PAUSE_MS);
   }
   throw failure;
 }
@@ -298,18 +294,6 @@ async function downloadCloud(path) {
   drawDownloads();
 }
 
-const FILE_SVG_NS = 'http://www.w3.org/2000/svg';
-
-function fileIcon(pathData) {
-  const svg = document.createElementNS(FILE_SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'ic');
-  const path = document.createElementNS(FILE_SVG_NS, 'path');
-  path.setAttribute('d', pathData);
-  svg.appendChild(path);
-  return svg;
-}
-
 const DOWNLOAD_PATH = 'M12 4v11m-5-5 5 5 5-5M5 20h14';
 const FILE_PATH = 'M7 3h7l5 5v13H7zM14 3v5h5';
 
@@ -317,7 +301,7 @@ function dlButton(path) {
   const button = el('button', 'dl');
   button.type = 'button';
   button.dataset.path = path;
-  button.appendChild(fileIcon(DOWNLOAD_PATH));
+  button.appendChild(svgIcon(DOWNLOAD_PATH));
   button.appendChild(el('span', 'dlstate'));
   button.addEventListener('click', (event) => {
     // Neither a link followed nor the enclosing step folded.
@@ -377,7 +361,7 @@ function fileChips(paths) {
   for (const path of paths) {
     const chip = el('span', 'filechip');
     chip.title = path;
-    chip.appendChild(fileIcon(FILE_PATH));
+    chip.appendChild(svgIcon(FILE_PATH));
     const name = el('span');
     name.textContent = path.slice(path.lastIndexOf('/') + 1);
     chip.appendChild(name);

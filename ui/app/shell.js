@@ -97,6 +97,11 @@ function failureText(error) {
   return String(error && error.message !== undefined ? error.message : error);
 }
 
+// A promise settled after `ms` milliseconds: the pause between two tries of a request.
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
 // ---------- fixed values ----------
 // The service's default server: where a new installation connects and where short invite codes
 // go. The release build's operator sets the host and its certificate fingerprint; until then the
