@@ -157,6 +157,8 @@ test('changes: a created file is "new", all added, undone with old null; an edit
   assert.equal(await page.evaluate(() => [...document.querySelectorAll('#pbody details')[1].querySelectorAll('summary button')].find((b) => b.textContent === 'Undo').disabled), true);
   await page.evaluate(() => window.__undo(null));
   await page.waitForFunction(() => activity.find((r) => r.path === 'new.txt').undone);
+  // The card is drawn again after the record changes; wait for that drawing, not only the record.
+  await page.waitForFunction(() => /undone/.test(document.querySelectorAll('#pbody details > summary')[1].innerText));
   assert.match(await page.evaluate(() => document.querySelectorAll('#pbody details > summary')[1].innerText), /undone/);
   assert.deepEqual(problems, []);
   await context.close();
