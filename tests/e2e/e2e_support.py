@@ -98,6 +98,17 @@ class BridgeClient:
             if predicate(message):
                 return message
 
+    async def event_since(self, mark, name, test=lambda payload: True, seconds=DEADLINE):
+        """The first event `name` whose payload passes `test` among those recorded from index
+        `mark` of `events` on, waiting for more while none has. An event that came while an
+        invoke awaited its reply is recorded there, not handed to a later receive_until."""
+        def matches(message):
+            return message.get("t") == "event" and message.get("name") == name and test(message.get("payload"))
+        for event in self.events[mark:]:
+            if matches(event):
+                return event
+        return await self.receive_until(matches, seconds)
+
     async def invoke(self, cmd, args=None, seconds=DEADLINE):
         request_id = self.next_id
         self.next_id += 1

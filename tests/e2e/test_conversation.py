@@ -174,11 +174,11 @@ async def chat_seen(client, test):
 
 
 async def start_session(client, service, root):
+    mark = len(client.events)
     reply = await client.invoke("start", {"url": service.url, "invite": "", "root": str(root), "pin": "",
                                           "wait": 15, "profile": ""})
     check(bool(reply) and reply["ok"], f"the session starts through the bridge ({reply})")
-    online = await client.receive_until(lambda m: m.get("t") == "event" and m.get("name") == "qavo-status"
-                                        and m.get("payload") == "online")
+    online = await client.event_since(mark, "qavo-status", lambda payload: payload == "online")
     check(online is not None, "the shell reports online")
 
 

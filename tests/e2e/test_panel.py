@@ -124,11 +124,11 @@ async def steps(client, service, root):
     for cmd, args in [("set_consent", {"mode": "all"}), ("set_consent_deny", {"on": True})]:
         reply = await client.invoke(cmd, args)
         check(reply and reply["ok"], f"{cmd} {args} ({reply})")
+    mark = len(client.events)
     reply = await client.invoke("start", {"url": service.url, "invite": "", "root": str(root), "pin": "",
                                           "wait": 15, "profile": ""})
     check(reply and reply["ok"], f"the session starts ({reply})")
-    online = await client.receive_until(lambda m: m.get("t") == "event" and m.get("name") == "qavo-status"
-                                        and m.get("payload") == "online")
+    online = await client.event_since(mark, "qavo-status", lambda payload: payload == "online")
     check(online is not None, "the session is online")
     await client.invoke("control", {"msg": {"t": "settings_get"}})
     refused = await until(lambda: service.answer(51), 60)

@@ -130,12 +130,12 @@ async def session_run():
             async with BridgeClient(info) as client:
                 await client.wait_for_page()
                 root = folder / "root"
+                mark = len(client.events)
                 started = await client.invoke("start", {"url": f"ws://127.0.0.1:{port}", "invite": "",
                                                         "root": str(root), "pin": ""})
                 check(started and started["ok"] and started["value"] is None,
                       f"start through the bridge answers null ({started})")
-                await client.receive_until(lambda m: m.get("name") == "qavo-status" and
-                                           m.get("payload") == "online")
+                await client.event_since(mark, "qavo-status", lambda payload: payload == "online")
                 check(statuses(client)[:2] == ["connecting", "online"],
                       f"qavo-status events reach the client: connecting, then online ({statuses(client)})")
                 check(any(entry.get("event") == "welcome" for entry in recorded(record)),
@@ -149,10 +149,10 @@ async def session_run():
                 check(again and not again["ok"] and again["value"] == "already running — stop first",
                       f"a second start is refused while running ({again})")
 
+                mark = len(client.events)
                 stopped = await client.invoke("stop", {})
                 check(stopped and stopped["ok"] and stopped["value"] is None, f"stop answers null ({stopped})")
-                await client.receive_until(lambda m: m.get("name") == "qavo-status" and
-                                           m.get("payload") == "stopped")
+                await client.event_since(mark, "qavo-status", lambda payload: payload == "stopped")
                 check(statuses(client) == ["connecting", "online", "stopped"],
                       f"stop ends with qavo-status stopped ({statuses(client)})")
                 check(wait_until(lambda: any(entry.get("event") == "closed" for entry in recorded(record))),
