@@ -1,7 +1,7 @@
 // The file commands end to end through `qv-device --shell`: a conversation, a backup and a
 // download written in parts as the page writes them, checked against what is on disk (and
 // against the system's own sha256sum), and a never-chosen file refused.
-#include "tests/session/service_peer.hpp"
+#include "tests/session/end_to_end_support.hpp"
 
 #include "base/base64.hpp"
 
@@ -17,8 +17,6 @@ using qv::base::decode_base64;
 using qv::base::encode_base64;
 
 namespace {
-
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,18 +52,10 @@ protected:
         std::filesystem::create_directories(home / ".config");
         // The desktop's user-dirs setting names the Downloads folder.
         write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.native() + "\"\n");
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.starts_with("QAVO_") || text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
-            environment.push_back(text);
-        }
-        environment.push_back("HOME=" + home.native());
-        environment.push_back("XDG_DATA_HOME=" + data.native());
-        environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").native());
-        environment.push_back("QAVO_KEY_FILE=" + (folder.path() / "device.key").native());
-        shell = std::make_unique<Child>(std::vector<std::string>{qv_device_program().native(), "--shell"},
-                                        environment);
+        shell = start_device(folder.path(), {"--shell"},
+                             {"HOME=" + home.native(), "XDG_DATA_HOME=" + data.native(),
+                              "XDG_CONFIG_HOME=" + (home / ".config").native(),
+                              "XDG_CACHE_HOME=" + (home / ".cache").native()});
     }
 
     void TearDown() override {
@@ -75,18 +65,7 @@ protected:
 
     // The call's answer: {"ok":…, "value":…}.
     json call(const std::string& command, json arguments) {
-        const std::uint64_t id = next_id_++;
-        shell->write_line(json{{"id", id}, {"cmd", command}, {"args", std::move(arguments)}}.dump());
-        auto at = shell->wait_for(
-            [id](const std::string& line) {
-                auto value = parsed(line);
-                return value.is_object() && value.contains("ok") && value["id"] == id;
-            },
-            from_);
-        if (!at) return json{{"missing", command}};
-        from_ = *at + 1;
-        auto answer = parsed(shell->lines()[*at]);
-        return json{{"ok", answer["ok"]}, {"value", answer["value"]}};
+        return shell_command(*shell, next_id_, command, std::move(arguments));
     }
     json value_of(const std::string& command, json arguments) {
         auto answer = call(command, arguments);
@@ -96,7 +75,6 @@ protected:
 
 private:
     std::uint64_t next_id_ = 1;
-    std::size_t from_ = 0;
 };
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -2,7 +2,7 @@
 // set_folders is listed, read, searched, given a git worktree and has a change undone; a
 // folder not on the list is refused by every command, and open_in_editor finds its files the
 // same way find_file does.
-#include "tests/session/service_peer.hpp"
+#include "tests/session/end_to_end_support.hpp"
 
 #include "core/tools/worktree.hpp"
 
@@ -16,8 +16,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
 
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -50,15 +48,7 @@ protected:
             auto done = qv::tools::run_git(arguments);
             ASSERT_TRUE(done) << done.error().message();
         }
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.starts_with("QAVO_") || text.starts_with("HOME=")) continue;
-            environment.push_back(text);
-        }
-        environment.push_back("HOME=" + (folder.path() / "home").native());
-        environment.push_back("QAVO_KEY_FILE=" + (folder.path() / "device.key").native());
-        shell = std::make_unique<Child>(std::vector<std::string>{qv_device_program().native(), "--shell"}, environment);
+        shell = start_device(folder.path(), {"--shell"}, {"HOME=" + (folder.path() / "home").native()});
     }
 
     void TearDown() override {
@@ -68,23 +58,11 @@ protected:
 
     // The call's answer: {"ok":…, "value":…}.
     json call(const std::string& command, json arguments) {
-        const std::uint64_t id = next_id_++;
-        shell->write_line(json{{"id", id}, {"cmd", command}, {"args", std::move(arguments)}}.dump());
-        auto at = shell->wait_for(
-            [id](const std::string& line) {
-                auto value = parsed(line);
-                return value.is_object() && value.contains("ok") && value["id"] == id;
-            },
-            from_);
-        if (!at) return json{{"missing", command}};
-        from_ = *at + 1;
-        auto answer = parsed(shell->lines()[*at]);
-        return json{{"ok", answer["ok"]}, {"value", answer["value"]}};
+        return shell_command(*shell, next_id_, command, std::move(arguments));
     }
 
 private:
     std::uint64_t next_id_ = 1;
-    std::size_t from_ = 0;
 };
 
 json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
