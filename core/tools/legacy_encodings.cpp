@@ -14,6 +14,15 @@ namespace {
 
 namespace tables = encoding_tables;
 
+// ASCII is the same bytes in UTF-8, GBK and windows-1252: the run that starts at `i` is copied
+// to `out` in one block. Gives the index after the run; `out` moves past it.
+std::size_t copy_ascii_run(std::string_view text, std::size_t i, char*& out) {
+    const std::size_t run = base::ascii_prefix_length(text.substr(i));
+    std::memcpy(out, text.data() + i, run);
+    out += run;
+    return i + run;
+}
+
 constexpr std::uint32_t first_supplementary_pointer = 189000;
 constexpr std::uint32_t last_supplementary_pointer = 1237575;
 
@@ -65,10 +74,7 @@ char* gbk_decode_into(std::string_view input, char* out) {
     while (i < size) {
         const unsigned char first = bytes[i];
         if (first < 0x80) {
-            const std::size_t run = base::ascii_prefix_length(input.substr(i));
-            std::memcpy(out, bytes + i, run);
-            out += run;
-            i += run;
+            i = copy_ascii_run(input, i, out);
             continue;
         }
         if (first == 0x80) {
@@ -110,10 +116,7 @@ char* gbk_encode_into(std::string_view text, char* out) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
-            const std::size_t run = base::ascii_prefix_length(text.substr(i));
-            std::memcpy(out, text.data() + i, run);
-            out += run;
-            i += run;
+            i = copy_ascii_run(text, i, out);
             continue;
         }
         const auto next = base::code_point_at(text, i);
@@ -186,10 +189,7 @@ std::string windows1252_decode(std::string_view input) {
         std::size_t i = 0;
         while (i < input.size()) {
             if (bytes[i] < 0x80) {
-                const std::size_t run = base::ascii_prefix_length(input.substr(i));
-                std::memcpy(out, bytes + i, run);
-                out += run;
-                i += run;
+                i = copy_ascii_run(input, i, out);
                 continue;
             }
             const Utf8Form& form = forms[bytes[i] - 0x80];
@@ -207,10 +207,7 @@ std::optional<std::string> windows1252_encode(std::string_view text) {
         std::size_t i = 0;
         while (i < text.size()) {
             if (static_cast<unsigned char>(text[i]) < 0x80) {
-                const std::size_t run = base::ascii_prefix_length(text.substr(i));
-                std::memcpy(out, text.data() + i, run);
-                out += run;
-                i += run;
+                i = copy_ascii_run(text, i, out);
                 continue;
             }
             const auto next = base::code_point_at(text, i);
