@@ -47,6 +47,7 @@ async function main() {
     const renderer = await page.evaluate((events) => {
       const conv = { title: 'Long build', folder: '/home/me/proj' };
       const render = typeof md === 'function' ? md : null;
+      const steps = events.filter((r) => r.kind === 'tool_call').map((r) => r.text);
       // The markup of every rendered answer in one pass of the serializer, and the other
       // records escaped: the least any web page of these records costs.
       const htmlFloor = () => {
@@ -74,7 +75,9 @@ async function main() {
         return out.join('\n');
       };
       window.__bench = {
-        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor },
+        // The labels of the steps alone (each input read and its text filled in): work the
+        // export does and the floor does not, shown to tell how much of the gap it is.
+        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => steps.map(toolLine).join('\n') },
         html: { ours: () => toHtml(conv.title, conv, events), floor: htmlFloor },
         // Runs one side `n` times and answers the time of one call; the lengths are kept so
         // that no call can be left out.
@@ -111,20 +114,26 @@ async function main() {
     await cdp.send('HeapProfiler.enable');
     for (const name of ['markdown', 'html']) {
       const n = await page.evaluate(([a, b, c]) => window.__bench.calibrate(a, b, c), [name, WARM_MS, SAMPLE_MS / BATCHES]);
-      const times = { ours: [], floor: [] };
+      const sides = name === 'markdown' ? ['ours', 'floor', 'labels'] : ['ours', 'floor'];
+      const times = Object.fromEntries(sides.map((side) => [side, []]));
       for (let run = 0; run < RUNS; run += 1) {
-        // A sample is spread over BATCHES pairs of batches, so that both sides meet the same
-        // load of the machine; each pair starts with the other side in turn.
-        const sum = { ours: 0, floor: 0 };
+        // A sample is spread over BATCHES rounds of one batch a side, so that all sides meet the
+        // same load of the machine; each round starts with the next side in turn.
+        const sum = Object.fromEntries(sides.map((side) => [side, 0]));
         for (let b = 0; b < BATCHES; b += 1) {
-          for (const side of (run + b) % 2 ? ['floor', 'ours'] : ['ours', 'floor']) sum[side] += await batch(name, side, n);
+          const first = (run + b) % sides.length;
+          for (const side of sides.slice(first).concat(sides.slice(0, first))) sum[side] += await batch(name, side, n);
         }
-        for (const side of ['ours', 'floor']) times[side].push(sum[side] / BATCHES);
+        for (const side of sides) times[side].push(sum[side] / BATCHES);
       }
       const ours = stats(times.ours);
       const floor = stats(times.floor);
       const ratio = ours.median / floor.median;
       console.log(`${name.padEnd(8)} export min ${ours.min.toFixed(2)} ms median ${ours.median.toFixed(2)} ms · floor min ${floor.min.toFixed(2)} ms median ${floor.median.toFixed(2)} ms · ${ratio.toFixed(2)}x (min ${(ours.min / floor.min).toFixed(2)}x; ${n * BATCHES} calls a sample) ${ratio <= 1.5 ? '(goal met)' : '(over the 1.5x goal)'}`);
+      if (times.labels) {
+        const labels = stats(times.labels);
+        console.log(`         of which step labels alone min ${labels.min.toFixed(2)} ms median ${labels.median.toFixed(2)} ms · ${(labels.median / floor.median).toFixed(2)}x the floor`);
+      }
     }
     await context.close();
   } finally {
