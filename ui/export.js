@@ -124,8 +124,8 @@ function toMarkdown(title, conv, events) {
   const names = { you: t('export.you'), claude: t('export.claude') };
   let speaker = null;
   // Where the blank line after the last step ends while nothing came after it. A step that
-  // follows at once takes its place, so the list of steps is tight before the text is joined:
-  // the pass over the whole text then has thousands of fewer cuts to make.
+  // follows at once takes its place, so steps in a row are written as one tight list and the
+  // pass over the whole text only meets what other records and texts leave loose.
   let stepEnd = -1;
   const step = (line) => {
     if (stepEnd === out.length) out.pop();
