@@ -111,6 +111,8 @@ function answerWords(v) {
 }
 
 const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claude', question: 'claude', plan: 'claude' };
+// Step lines a blank line apart, once runs of blank lines are one: what the export's own steps
+// leave loose (an empty record between two) and lines of other texts that read as steps.
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
 function finishText(lines) {
@@ -121,6 +123,15 @@ function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
   const names = { you: t('export.you'), claude: t('export.claude') };
   let speaker = null;
+  // Where the blank line after the last step ends while nothing came after it. A step that
+  // follows at once takes its place, so steps in a row are written as one tight list and the
+  // pass over the whole text only meets what other records and texts leave loose.
+  let stepEnd = -1;
+  const step = (line) => {
+    if (stepEnd === out.length) out.pop();
+    out.push(line, '');
+    stepEnd = out.length;
+  };
   for (const record of events) {
     const kind = record.kind;
     const text = record.text === undefined || record.text === null ? '' : String(record.text);
@@ -137,8 +148,9 @@ function toMarkdown(title, conv, events) {
     switch (kind) {
       case 'user': case 'text': out.push(text, ''); break;
       case 'attach': out.push(`_${t('attach.note', { n: text })}_`, ''); break;
-      case 'tool_call': out.push(`- 🔧 ${inlineCode(stepLabel(text))}`, ''); break;
-      case 'tool_error': out.push(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`, ''); break;
+      // A step is one line: its label is flattened onto it.
+      case 'tool_call': step(`- 🔧 ${inlineCode(stepLabel(text))}`); break;
+      case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
       case 'question':
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
           out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '');

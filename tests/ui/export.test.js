@@ -50,6 +50,30 @@ test('the Markdown and the web page of a conversation equal the expected files',
   await context.close();
 });
 
+test('steps in a row stay one tight list across records that write nothing, and lines of other texts that read as steps join it', async () => {
+  const { page, context } = await openExport();
+  const call = (text) => ({ kind: 'tool_call', text });
+  const cases = [
+    // An empty answer and an unknown record between two steps leave no blank line.
+    [[call('ls'), { kind: 'text', text: '' }, call('pwd'), { kind: 'mystery', text: 'x' }, call('id')],
+      '## Claude\n\n- 🔧 `ls`\n- 🔧 `pwd`\n- 🔧 `id`\n'],
+    // An answer ending in a line that reads as a step, then a step and an error.
+    [[{ kind: 'text', text: 'Done:\n- 🔧 by hand' }, call('make'), { kind: 'tool_error', text: 'Error 2\n\nstop' }],
+      '## Claude\n\nDone:\n- 🔧 by hand\n- 🔧 `make`\n  - ⚠️ `Error 2 stop`\n'],
+    // A heading between an error and the next step keeps its blank lines.
+    [[{ kind: 'user', text: 'go' }, { kind: 'tool_error', text: 'boom' }, call('ls')],
+      '## You\n\ngo\n\n  - ⚠️ `boom`\n\n## Claude\n\n- 🔧 `ls`\n'],
+    // A label over lines is flattened onto its step line.
+    [[call("printf 'a\nb'"), call('exec({"command":"a\\r\\nb"})')],
+      "## Claude\n\n- 🔧 `printf 'a b'`\n- 🔧 `Run a b`\n"],
+  ];
+  for (const [events, body] of cases) {
+    const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
+    assert.equal(text.split('\n').slice(4).join('\n'), body);
+  }
+  await context.close();
+});
+
 test('record times read as the locale writes them, across a change of summer time', async () => {
   const { page, context } = await openExport();
   for (const lang of ['en', 'fr', 'zh']) {
@@ -61,6 +85,13 @@ test('record times read as the locale writes them, across a change of summer tim
     }, lang);
     for (const [ours, theirs] of times) assert.equal(ours, theirs, lang);
   }
+  await context.close();
+});
+
+test('the web page escapes every special character of a text, each time it comes', async () => {
+  const { page, context } = await openExport();
+  const escaped = await page.evaluate(() => [escHtml(`a&&b<<c>d"e'f`), escHtml('plain'), escHtml(''), escHtml(5)]);
+  assert.deepEqual(escaped, ['a&amp;&amp;b&lt;&lt;c&gt;d&quot;e&#39;f', 'plain', '', '5']);
   await context.close();
 });
 

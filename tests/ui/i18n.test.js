@@ -256,6 +256,7 @@ test('t fills placeholders one entry after another', () => {
     ['panel.lines', { n: 7.0 }, '7 lines'],
     ['panel.lines', { n: '$&' }, '$& lines'],
     ['shop.line', { n: 30, p: '€9' }, '30 days · €9'],
+    ['{n}{n} and {n}', { n: 'ab' }, 'abab and ab'],
   ];
   for (const [key, vars, expected] of cases) assert.equal(t(key, vars), expected, `${key} ${JSON.stringify(vars)}`);
 });

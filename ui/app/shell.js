@@ -42,13 +42,15 @@ function el(tag, cls, html) {
   return node;
 }
 
+// One scan of the text, and none past a test when there is nothing to escape (most texts): an
+// exported page escapes thousands of them.
+const HTML_SPECIAL = /[&<>"']/;
+const HTML_SPECIALS = /[&<>"']/g;
+const HTML_ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
 function escHtml(text) {
-  return String(text)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+  const plain = String(text);
+  return HTML_SPECIAL.test(plain) ? plain.replace(HTML_SPECIALS, (c) => HTML_ENTITIES[c]) : plain;
 }
 
 function isMac() {

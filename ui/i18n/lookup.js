@@ -21,6 +21,21 @@ function locale() {
   return LOCALES[LANG] || LOCALES.zh;
 }
 
+// Every `mark` in `text` replaced by `value` in one scan: a long export fills thousands of
+// texts, and splitting each into a list to join it again costs more than the rest of the fill.
+function fillIn(text, mark, value) {
+  let at = text.indexOf(mark);
+  if (at < 0) return text;
+  let out = '';
+  let from = 0;
+  do {
+    out += text.slice(from, at) + value;
+    from = at + mark.length;
+    at = text.indexOf(mark, from);
+  } while (at >= 0);
+  return out + text.slice(from);
+}
+
 // The text of a key in the current language, then in English, then the key itself. An empty
 // text is a text: only a missing key falls back. Placeholders are filled one entry after
 // another, so a value that holds a later entry's placeholder is filled too.
@@ -30,9 +45,7 @@ function t(key, vars) {
   else if (hasOwn(STRINGS.en, key)) text = STRINGS.en[key];
   else text = String(key);
   if (vars) {
-    for (const name of Object.keys(vars)) {
-      text = text.split('{' + name + '}').join(String(vars[name]));
-    }
+    for (const name of Object.keys(vars)) text = fillIn(text, '{' + name + '}', String(vars[name]));
   }
   return text;
 }
@@ -89,7 +102,7 @@ function resetClock(hour, minutes, half) {
 function ownText(texts) {
   return (match) => {
     let text = LANG === 'fr' ? texts.fr : texts.zh;
-    for (let i = 1; i <= 3; i++) text = text.split('{' + i + '}').join(match[i] === undefined ? '' : match[i]);
+    for (let i = 1; i <= 3; i++) text = fillIn(text, '{' + i + '}', match[i] === undefined ? '' : match[i]);
     return text;
   };
 }
