@@ -59,15 +59,39 @@ function showChangedFile(rec) {
   else openPanelFile(rec.path);
 }
 
-function changeCard(rec, open) {
+// What a click on a card's path or button does: one listener on the list for all its cards.
+const cardActs = new WeakMap();
+
+function onCardClick(event) {
+  for (let node = event.target; node && node !== event.currentTarget; node = node.parentNode) {
+    const act = cardActs.get(node);
+    if (!act) continue;
+    // A disabled button does nothing, as it would with a listener of its own.
+    if (node.disabled) return;
+    event.preventDefault();
+    act(node);
+    return;
+  }
+}
+
+// The texts every card of a drawing shares, looked up once for hundreds of cards.
+function changeLabels() {
+  const editor = editorLabel();
+  return {
+    openFile: t('panel.openFile') + ': ',
+    editor,
+    openIn: t('panel.openIn', { e: editor }),
+    undo: t('panel.undo'),
+    undoHint: t('panel.undoHint'),
+  };
+}
+
+function changeCard(rec, open, labels) {
   const summary = el('summary');
   const path = el('span', 'path click');
   path.textContent = String(rec.path || '');
-  path.title = t('panel.openFile') + ': ' + String(rec.path || '');
-  path.addEventListener('click', (event) => {
-    event.preventDefault();
-    showChangedFile(rec);
-  });
+  path.title = labels.openFile + String(rec.path || '');
+  cardActs.set(path, () => showChangedFile(rec));
   summary.appendChild(path);
   const state = el('span', 'state');
   if (rec.ok === false) {
@@ -88,21 +112,17 @@ function changeCard(rec, open) {
   summary.appendChild(time);
   if (rec.ok !== false && !rec.cloud) {
     const editor = el('button', 'ghost small');
-    editor.textContent = editorLabel();
-    editor.title = t('panel.openIn', { e: editorLabel() });
-    editor.addEventListener('click', (event) => {
-      event.preventDefault();
-      openEditor(rec.path, rec.tool === 'fs_write' ? firstChangedLine(rec) : null);
-    });
+    editor.textContent = labels.editor;
+    editor.title = labels.openIn;
+    cardActs.set(editor, () => openEditor(rec.path, rec.tool === 'fs_write' ? firstChangedLine(rec) : null));
     summary.appendChild(editor);
   }
   if (rec.ok !== false && !rec.undone && !rec.cut && !rec.running) {
     const undo = el('button', 'ghost small');
-    undo.textContent = t('panel.undo');
-    undo.title = t('panel.undoHint');
+    undo.textContent = labels.undo;
+    undo.title = labels.undoHint;
     undo.disabled = undoing.has(rec) || undoSeries;
-    undo.addEventListener('click', (event) => {
-      event.preventDefault();
+    cardActs.set(undo, () => {
       undo.disabled = true;
       undoChange(rec, false);
     });
@@ -122,6 +142,7 @@ function changeCard(rec, open) {
 function drawChanges(body) {
   const list = here().filter(isChange).reverse();
   const box = el('div', 'plist');
+  box.addEventListener('click', onCardClick);
   if (!list.length) box.appendChild(muted(t(panelCloud() ? 'panel.cloudNoChanges' : 'panel.noChanges')));
   const undoable = list.filter(canUndo);
   if (undoable.length > 1) {
@@ -133,10 +154,12 @@ function drawChanges(body) {
     bar.appendChild(all);
     box.appendChild(bar);
   }
-  list.forEach((rec, index) => box.appendChild(changeCard(rec, index === 0)));
+  const labels = changeLabels();
+  list.forEach((rec, index) => box.appendChild(changeCard(rec, index === 0, labels)));
   const scroll = body.scrollTop;
   body.replaceChildren(box);
-  body.scrollTop = scroll;
+  // Setting the place lays the list out at once; a list seen from its top needs no setting.
+  if (scroll) body.scrollTop = scroll;
 }
 
 function redrawChanges() {

@@ -20,22 +20,52 @@ function muted(text) {
   return node;
 }
 
+// Lines of a long text laid out together: a run out of view costs no layout until scrolled to.
+const TEXT_RUN_LINES = 100;
+
+// Sets a long command output or error into `pre` as runs of lines, each run keeping its line
+// break, so the element's text, what is copied and what is seen are those of one text; only
+// the runs in view are laid out (an output of 100 KB costs tens of milliseconds to lay out
+// whole, and its box shows a few dozen lines).
+function setLongText(pre, text) {
+  const runs = [];
+  let from = 0;
+  while (from < text.length) {
+    let end = from;
+    for (let n = 0; n < TEXT_RUN_LINES && end < text.length; n += 1) {
+      const next = text.indexOf('\n', end);
+      end = next === -1 ? text.length : next + 1;
+    }
+    runs.push(text.slice(from, end));
+    from = end;
+  }
+  if (runs.length < 2) {
+    pre.textContent = text;
+    return;
+  }
+  for (const lines of runs) {
+    const run = el('span', 'textrun');
+    run.textContent = lines;
+    pre.appendChild(run);
+  }
+}
+
 function outputBody(rec) {
   const box = el('div', 'outbody');
   if (rec.ok === false) {
     const err = el('pre', 'stderr');
-    err.textContent = String(rec.error || '');
+    setLongText(err, String(rec.error || ''));
     box.appendChild(err);
     return box;
   }
   if (rec.stdout) {
     const out = el('pre', 'stdout');
-    out.textContent = String(rec.stdout);
+    setLongText(out, String(rec.stdout));
     box.appendChild(out);
   }
   if (rec.stderr) {
     const err = el('pre', 'stderr');
-    err.textContent = String(rec.stderr);
+    setLongText(err, String(rec.stderr));
     box.appendChild(err);
   }
   if (!rec.stdout && !rec.stderr) {
@@ -48,23 +78,33 @@ function outputBody(rec) {
   return box;
 }
 
+// The bodies of the cards drawn closed, built the first time each opens. Hundreds of cards are
+// drawn at a time: one listener on the page builds them all.
+const cardBodies = new WeakMap();
+
 // A collapsible card whose body is built by `build` the first time it opens.
 function lazyCard(summary, open, build, cls) {
   const card = el('details', 'pcard' + (cls ? ' ' + cls : ''));
   card.appendChild(summary);
-  let built = false;
-  const fill = () => {
-    if (built || !card.open) return;
-    built = true;
-    card.appendChild(build());
-  };
-  card.addEventListener('toggle', fill);
   if (open) {
     card.open = true;
-    fill();
+    card.appendChild(build());
+  } else {
+    cardBodies.set(card, build);
   }
   return card;
 }
+
+// "toggle" does not bubble: the page listens in the capturing phase.
+function fillCard(event) {
+  const card = event.target;
+  const build = cardBodies.get(card);
+  if (!build || !card.open) return;
+  cardBodies.delete(card);
+  card.appendChild(build());
+}
+
+atStart(() => document.addEventListener('toggle', fillCard, true));
 
 function drawOutput(body) {
   const list = here().filter((rec) => !isChange(rec)).reverse();
