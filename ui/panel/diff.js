@@ -67,13 +67,14 @@ function diffRow(mark, text) {
   return row;
 }
 
-// The rows of a diff; runs of unchanged lines keep three lines next to a change and fold the rest.
-function diffView(lines) {
-  const box = el('div', 'diff');
+// The rows of a diff; runs of unchanged lines keep three lines next to a change and fold the
+// rest: [mark, line] rows and [null, n] for n folded lines.
+function diffFold(lines) {
+  const rows = [];
   let at = 0;
   while (at < lines.length) {
     if (lines[at][0] !== ' ') {
-      box.appendChild(diffRow(lines[at][0], lines[at][1]));
+      rows.push(lines[at]);
       at += 1;
       continue;
     }
@@ -83,17 +84,33 @@ function diffView(lines) {
     const after = end === lines.length ? 0 : PANEL_DIFF_CONTEXT;
     const run = end - at;
     if (run > before + after + 1) {
-      for (let k = at; k < at + before; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
-      const fold = el('div', 'fold');
-      fold.textContent = t('panel.unchanged', { n: run - before - after });
-      box.appendChild(fold);
-      for (let k = end - after; k < end; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
+      for (let k = at; k < at + before; k += 1) rows.push(lines[k]);
+      rows.push([null, run - before - after]);
+      for (let k = end - after; k < end; k += 1) rows.push(lines[k]);
     } else {
-      for (let k = at; k < end; k += 1) box.appendChild(diffRow(' ', lines[k][1]));
+      for (let k = at; k < end; k += 1) rows.push(lines[k]);
     }
     at = end;
   }
+  return rows;
+}
+
+function diffRowsView(rows) {
+  const box = el('div', 'diff');
+  for (const [mark, text] of rows) {
+    if (mark !== null) {
+      box.appendChild(diffRow(mark, text));
+      continue;
+    }
+    const fold = el('div', 'fold');
+    fold.textContent = t('panel.unchanged', { n: text });
+    box.appendChild(fold);
+  }
   return box;
+}
+
+function diffView(lines) {
+  return diffRowsView(diffFold(lines));
 }
 
 // The diff of a change record: a written file against its previous text, an edit's snippets.

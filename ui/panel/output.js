@@ -86,43 +86,110 @@ const cardBodies = new WeakMap();
 function lazyCard(summary, open, build, cls) {
   const card = el('details', 'pcard' + (cls ? ' ' + cls : ''));
   card.appendChild(summary);
+  cardBodies.set(card, build);
   if (open) {
     card.open = true;
-    card.appendChild(build());
-  } else {
-    cardBodies.set(card, build);
+    fillCard(card);
   }
   return card;
 }
 
-// "toggle" does not bubble: the page listens in the capturing phase.
-function fillCard(event) {
-  const card = event.target;
+function fillCard(card) {
   const build = cardBodies.get(card);
   if (!build || !card.open) return;
   cardBodies.delete(card);
   card.appendChild(build());
 }
 
-atStart(() => document.addEventListener('toggle', fillCard, true));
+// "toggle" does not bubble: the page listens in the capturing phase.
+atStart(() => document.addEventListener('toggle', (event) => fillCard(event.target), true));
+
+// The cards of the records, kept between drawings with the look each was drawn from (every value
+// its summary and body show): a tab of hundreds of cards is drawn again on each new record and
+// each undo, and a card whose look is the same is used again as it is.
+const cardsKept = new WeakMap();
+
+function sameLook(a, b) {
+  return a.length === b.length && a.every((value, i) => value === b[i]);
+}
+
+// The card of `rec` for `look`, opened or closed: the kept one, else a new one from `make`.
+function keptCard(rec, look, open, make) {
+  const kept = cardsKept.get(rec);
+  let card = kept && sameLook(kept.look, look) ? kept.card : null;
+  if (!card) {
+    card = make();
+    cardsKept.set(rec, { look, card });
+  }
+  if (card.open !== open) card.open = open;
+  fillCard(card);
+  return card;
+}
+
+// A card changed where it stands (a button disabled on a click) is drawn anew next time.
+function forgetCard(rec) {
+  cardsKept.delete(rec);
+}
+
+// Each tab's list, kept with its cards: drawn again, only the cards that changed move.
+const listBoxes = new Map();
+
+function listBox(tab, setUp) {
+  let box = listBoxes.get(tab);
+  if (!box) {
+    box = el('div', 'plist');
+    if (setUp) setUp(box);
+    listBoxes.set(tab, box);
+  }
+  return box;
+}
+
+// Makes `nodes` the children of `box` in order, leaving in place those already there.
+function setChildren(box, nodes) {
+  const wanted = new Set(nodes);
+  let at = box.firstChild;
+  for (const node of nodes) {
+    while (at && !wanted.has(at)) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+    if (node === at) at = at.nextSibling;
+    else box.insertBefore(node, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
+function outputCard(rec, command, state, cls, time) {
+  const summary = el('summary');
+  const code = el('code', 'cmd');
+  code.textContent = command;
+  code.title = command;
+  const stateText = el('span', 'state ' + cls);
+  stateText.textContent = state;
+  const timeText = el('span', 'hint');
+  timeText.textContent = time;
+  summary.append(code, stateText, timeText);
+  return lazyCard(summary, false, () => outputBody(rec), rec.ok === false ? 'err' : '');
+}
 
 function drawOutput(body) {
   const list = here().filter((rec) => !isChange(rec)).reverse();
-  const box = el('div', 'plist');
-  if (!list.length) box.appendChild(muted(t(panelCloud() ? 'panel.cloudNoOutput' : 'panel.noOutput')));
+  const nodes = [];
+  if (!list.length) nodes.push(muted(t(panelCloud() ? 'panel.cloudNoOutput' : 'panel.noOutput')));
   list.forEach((rec, index) => {
-    const summary = el('summary');
-    const command = el('code', 'cmd');
     const job = rec.tool === 'job_output' ? t('panel.job', { n: rec.job }) + ' ' : '';
-    command.textContent = job + String(rec.command || '');
-    command.title = command.textContent;
-    const [text, cls] = outputState(rec);
-    const state = el('span', 'state ' + cls);
-    state.textContent = text;
-    const time = el('span', 'hint');
-    time.textContent = clock(rec.at, true);
-    summary.append(command, state, time);
-    box.appendChild(lazyCard(summary, index === 0, () => outputBody(rec), rec.ok === false ? 'err' : ''));
+    const command = job + String(rec.command || '');
+    const [state, cls] = outputState(rec);
+    const time = clock(rec.at, true);
+    const look = [LANG, command, state, cls, time, rec.ok, rec.error, rec.stdout, rec.stderr, rec.truncated, rec.more];
+    nodes.push(keptCard(rec, look, index === 0, () => outputCard(rec, command, state, cls, time)));
   });
-  body.replaceChildren(box);
+  const box = listBox('output');
+  setChildren(box, nodes);
+  if (body.firstChild !== box || box.nextSibling) body.replaceChildren(box);
 }
