@@ -29,19 +29,9 @@ const countsKept = new WeakMap();
 function changeCounts(rec) {
   if (rec.cloud && typeof rec.added === 'number') return [rec.added, Number(rec.removed) || 0];
   if (countsKept.has(rec)) return countsKept.get(rec);
-  const counts = diffCounts(rec);
+  const counts = diffTextCounts(rec.old, rec.new);
   countsKept.set(rec, counts);
   return counts;
-}
-
-function diffCounts(rec) {
-  let added = 0;
-  let removed = 0;
-  for (const [mark] of recordDiff(rec)) {
-    if (mark === '+') added += 1;
-    else if (mark === '-') removed += 1;
-  }
-  return [added, removed];
 }
 
 // The folded rows of a change, worked out the first time its card opens and kept for the last

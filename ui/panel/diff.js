@@ -61,6 +61,77 @@ function diffLines(a, b) {
   return out;
 }
 
+// A text's lines as one string without its one trailing line break, or null when it has none.
+function linesText(text) {
+  if (text === null || text === undefined || text === '') return null;
+  const whole = String(text);
+  return whole.endsWith('\n') ? whole.slice(0, -1) : whole;
+}
+
+// The number of characters two strings share at their start, compared a block at a time.
+function sameHead(a, b) {
+  const most = Math.min(a.length, b.length);
+  let at = 0;
+  while (at + 256 <= most && a.slice(at, at + 256) === b.slice(at, at + 256)) at += 256;
+  while (at < most && a.charCodeAt(at) === b.charCodeAt(at)) at += 1;
+  return at;
+}
+
+function sameTail(a, b) {
+  const most = Math.min(a.length, b.length);
+  let at = 0;
+  while (at + 256 <= most && a.slice(a.length - at - 256, a.length - at) === b.slice(b.length - at - 256, b.length - at)) at += 256;
+  while (at < most && a.charCodeAt(a.length - 1 - at) === b.charCodeAt(b.length - 1 - at)) at += 1;
+  return at;
+}
+
+// The lines of the two texts left between the lines they share at their start and at their
+// end, found on the strings: a long file changed in one place is split only there. Exactly the
+// middle diffLines(textLines(a), textLines(b)) compares.
+function middleLines(oldText, newText) {
+  const a = linesText(oldText);
+  const b = linesText(newText);
+  if (a === null || b === null) return [a === null ? [] : a.split('\n'), b === null ? [] : b.split('\n')];
+  // The line where the common start ends: the same in both up to `head`.
+  const head = sameHead(a, b);
+  const lineStart = head === 0 ? 0 : a.lastIndexOf('\n', head - 1) + 1;
+  const ends = (s) => head === s.length || s[head] === '\n';
+  let restA;
+  let restB;
+  if (ends(a) && ends(b)) {
+    // That line is whole in both: the rest starts after it, and one text has no more lines.
+    restA = head === a.length ? null : a.slice(head + 1);
+    restB = head === b.length ? null : b.slice(head + 1);
+  } else {
+    restA = a.slice(lineStart);
+    restB = b.slice(lineStart);
+  }
+  if (restA === null || restB === null) return [restA === null ? [] : restA.split('\n'), restB === null ? [] : restB.split('\n')];
+  // The common end: the lines wholly in it are the same; a line that starts where it starts in
+  // both is the same too.
+  const tail = sameTail(restA, restB);
+  const fromA = restA.length - tail;
+  const fromB = restB.length - tail;
+  if ((fromA === 0 || restA[fromA - 1] === '\n') && (fromB === 0 || restB[fromB - 1] === '\n')) {
+    return [fromA === 0 ? [] : restA.slice(0, fromA - 1).split('\n'), fromB === 0 ? [] : restB.slice(0, fromB - 1).split('\n')];
+  }
+  const cut = restA.indexOf('\n', fromA);
+  if (cut === -1) return [restA.split('\n'), restB.split('\n')];
+  return [restA.slice(0, cut).split('\n'), restB.slice(0, fromB + cut - fromA).split('\n')];
+}
+
+// [added, removed] of the diff of two texts, as counted from diffLines of their lines.
+function diffTextCounts(oldText, newText) {
+  const [oldMid, newMid] = middleLines(oldText, newText);
+  let added = 0;
+  let removed = 0;
+  for (const [mark] of diffLines(oldMid, newMid)) {
+    if (mark === '+') added += 1;
+    else if (mark === '-') removed += 1;
+  }
+  return [added, removed];
+}
+
 function diffRow(mark, text) {
   const row = el('div', mark === '+' ? 'add' : mark === '-' ? 'del' : 'same');
   row.textContent = mark + ' ' + text;
