@@ -27,19 +27,39 @@ function diffLines(a, b) {
     for (const line of oldMid) out.push(['-', line]);
     for (const line of newMid) out.push(['+', line]);
   } else if (n && m) {
+    // Lines as numbers, so the table compares numbers, not strings. Within the bound the shorter
+    // middle has at most 1,414 lines, so a common subsequence's length fits in 16 bits.
+    const ids = new Map();
+    const idOf = (line) => {
+      let id = ids.get(line);
+      if (id === undefined) {
+        id = ids.size;
+        ids.set(line, id);
+      }
+      return id;
+    };
+    const x = Int32Array.from(oldMid, idOf);
+    const y = Int32Array.from(newMid, idOf);
     const width = m + 1;
-    const cell = new Uint32Array((n + 1) * width);
+    const cell = new Uint16Array((n + 1) * width);
     for (let i = n - 1; i >= 0; i -= 1) {
+      const xi = x[i];
+      const row = i * width;
+      const below = row + width;
       for (let j = m - 1; j >= 0; j -= 1) {
-        cell[i * width + j] = oldMid[i] === newMid[j]
-          ? cell[(i + 1) * width + j + 1] + 1
-          : Math.max(cell[(i + 1) * width + j], cell[i * width + j + 1]);
+        if (xi === y[j]) {
+          cell[row + j] = cell[below + j + 1] + 1;
+        } else {
+          const down = cell[below + j];
+          const right = cell[row + j + 1];
+          cell[row + j] = down > right ? down : right;
+        }
       }
     }
     let i = 0;
     let j = 0;
     while (i < n && j < m) {
-      if (oldMid[i] === newMid[j]) {
+      if (x[i] === y[j]) {
         out.push([' ', oldMid[i]]);
         i += 1;
         j += 1;
