@@ -154,7 +154,7 @@ function changeCard(rec, look) {
       return err;
     }
     const rows = changeRows(rec);
-    return rows.length ? diffRowsView(rows) : muted(t('panel.noDiff'));
+    return rows.length ? diffView(rows) : muted(t('panel.noDiff'));
   }, rec.ok === false ? 'err' : '');
 }
 
@@ -177,7 +177,7 @@ function drawChanges(body) {
     const look = changeLook(rec, labels);
     nodes.push(keptCard(rec, look, index === 0, () => changeCard(rec, look)));
   });
-  const box = listBox('changes', (list) => list.addEventListener('click', onCardClick));
+  const box = listBox('changes', (fresh) => fresh.addEventListener('click', onCardClick));
   setChildren(box, nodes);
   if (body.firstChild === box && !box.nextSibling) return;
   const scroll = body.scrollTop;

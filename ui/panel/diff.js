@@ -186,7 +186,8 @@ function diffFold(lines) {
   return rows;
 }
 
-function diffRowsView(rows) {
+// The view of folded rows.
+function diffView(rows) {
   const box = el('div', 'diff');
   for (const [mark, text] of rows) {
     if (mark !== null) {
@@ -198,10 +199,6 @@ function diffRowsView(rows) {
     box.appendChild(fold);
   }
   return box;
-}
-
-function diffView(lines) {
-  return diffRowsView(diffFold(lines));
 }
 
 // The diff of a change record: a written file against its previous text, an edit's snippets.
