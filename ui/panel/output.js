@@ -23,29 +23,42 @@ function muted(text) {
 // Lines of a long text laid out together: a run out of view costs no layout until scrolled to.
 const TEXT_RUN_LINES = 100;
 
+// About how many characters of output a line of the panel holds: its width less the margins
+// of the list, the card and the box, over the width of a 12 px monospace character. A run not
+// yet laid out is given the height its lines would wrap to, so the box's scroll bar is near
+// its real size before the runs are seen.
+function outputColumns() {
+  return Math.max(20, Math.floor((panelWidth() - 80) / 7.2));
+}
+
 // Sets a long command output or error into `pre` as runs of lines, each run keeping its line
 // break, so the element's text, what is copied and what is seen are those of one text; only
 // the runs in view are laid out (an output of 100 KB costs tens of milliseconds to lay out
 // whole, and its box shows a few dozen lines).
 function setLongText(pre, text) {
+  const columns = outputColumns();
   const runs = [];
   let from = 0;
   while (from < text.length) {
     let end = from;
+    let rows = 0;
     for (let n = 0; n < TEXT_RUN_LINES && end < text.length; n += 1) {
       const next = text.indexOf('\n', end);
+      const stop = next === -1 ? text.length : next;
+      rows += Math.max(1, Math.ceil((stop - end) / columns));
       end = next === -1 ? text.length : next + 1;
     }
-    runs.push(text.slice(from, end));
+    runs.push([text.slice(from, end), rows]);
     from = end;
   }
   if (runs.length < 2) {
     pre.textContent = text;
     return;
   }
-  for (const lines of runs) {
+  for (const [lines, rows] of runs) {
     const run = el('span', 'textrun');
     run.textContent = lines;
+    run.style.containIntrinsicSize = `auto ${rows}lh`;
     pre.appendChild(run);
   }
 }
