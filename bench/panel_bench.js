@@ -2,12 +2,15 @@
 // installing tests/ui's packages). A panel of 400 records (200 changes of 2,000-line files, 200
 // command outputs of 100 KB): opening each tab with its newest card, against a bare floor that
 // builds the same visible rows as plain text in the same headless Chromium. Min and median of 5.
+// Each timed opening follows the other tab's (the panel's after the panel's, the floor's after
+// the floor's); the same tab drawn again at once is timed too. The page's clock is the real one,
+// for times finer than a millisecond.
 // Also the line diff of two 1,400-line texts with every line changed (the full table).
 'use strict';
 
 const path = require('node:path');
 const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
-const { withPrefs, NOW } = require(path.join(__dirname, '..', 'tests', 'ui', 'page.js'));
+const { withPrefs } = require(path.join(__dirname, '..', 'tests', 'ui', 'page.js'));
 
 const RUNS = 5;
 
@@ -18,7 +21,7 @@ function stats(times) {
 
 async function main() {
   const harness = await startHarness();
-  const { page } = await harness.open({ clock: NOW, storage: withPrefs({ lastFolder: '/w/p', folders: ['/w/p'] }) });
+  const { page } = await harness.open({ storage: withPrefs({ lastFolder: '/w/p', folders: ['/w/p'] }) });
   await page.waitForFunction(() => typeof drawPanel === 'function');
   await page.evaluate(() => {
     const file = (n, tag) => Array.from({ length: 2000 }, (_, i) => `${tag} ${n} line ${i} ${'x'.repeat(40)}`).join('\n');
@@ -53,20 +56,34 @@ async function main() {
     };
     setPanel(true);
   });
+  // Opening a tab: the other tab shows before each timed run (the panel's and the floor's
+  // own), so each run builds or attaches the whole list and lays it out. Drawn again: the same
+  // tab drawn once more, as on each new record while it shows.
   const results = {};
+  const time = (fn, tab) => page.evaluate(([f, t]) => {
+    const start = performance.now();
+    window[f](t);
+    return performance.now() - start;
+  }, [fn, tab]);
+  // The first opening of each tab works out every change's line counts.
   for (const tab of ['changes', 'output']) {
+    const ms = await time('__ours', tab);
+    results[`${tab} panel first`] = { min: ms, median: ms };
+  }
+  for (const tab of ['changes', 'output']) {
+    const other = tab === 'changes' ? 'output' : 'changes';
     for (const kind of ['__ours', '__floor']) {
-      const times = [];
+      const who = kind === '__ours' ? 'panel' : 'floor';
+      const opened = [];
+      const again = [];
       for (let run = 0; run < RUNS + 1; run += 1) {
-        const ms = await page.evaluate(([fn, t]) => {
-          const start = performance.now();
-          window[fn](t);
-          return performance.now() - start;
-        }, [kind, tab]);
-        if (run) times.push(ms);
-        else results[`${tab} ${kind === '__ours' ? 'panel' : 'floor'} first`] = { min: ms, median: ms };
+        await time(kind, other);
+        opened.push(await time(kind, tab));
+        again.push(await time(kind, tab));
       }
-      results[`${tab} ${kind === '__ours' ? 'panel' : 'floor'}`] = stats(times);
+      // The first run of each warms up.
+      results[`${tab} ${who}`] = stats(opened.slice(1));
+      results[`${tab} ${who} drawn again`] = stats(again.slice(1));
     }
   }
   const diff = [];
@@ -81,11 +98,12 @@ async function main() {
   }
   results['diffLines 1,400 × 1,400'] = stats(diff);
   for (const [name, { min, median }] of Object.entries(results)) {
-    console.log(`${name.padEnd(26)} min ${min.toFixed(1)} ms  median ${median.toFixed(1)} ms`);
+    console.log(`${name.padEnd(32)} min ${min.toFixed(1)} ms  median ${median.toFixed(1)} ms`);
   }
   for (const tab of ['changes', 'output']) {
     const ratio = results[`${tab} panel`].median / results[`${tab} floor`].median;
-    console.log(`${tab}: panel / floor = ${ratio.toFixed(2)} (goal: at most 1.5)`);
+    const again = results[`${tab} panel drawn again`].median / results[`${tab} floor drawn again`].median;
+    console.log(`${tab}: panel / floor = ${ratio.toFixed(2)} opening (goal: at most 1.5), ${again.toFixed(2)} drawn again`);
   }
   await harness.stop();
 }

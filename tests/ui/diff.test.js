@@ -67,3 +67,37 @@ test('past 2,000,000 cells the middle is every old line removed, then every new 
   // A text is split after one trailing line break; an empty or absent one has no lines.
   assert.deepEqual([textLines('a\nb\n'), textLines('a\n\n'), textLines(''), textLines(null)].map((x) => [...x]), [['a', 'b'], ['a', ''], [], []]);
 });
+
+test('line counts found on the texts are those of the line diff, at the bound too', () => {
+  const { diffLines, textLines, diffTextCounts } = loadDiff();
+  const counts = (a, b) => {
+    const out = diffLines(textLines(a), textLines(b));
+    return [out.filter(([mark]) => mark === '+').length, out.filter(([mark]) => mark === '-').length];
+  };
+  const next = random(11);
+  // Short lines of few letters, so that texts share starts and ends inside lines and across them.
+  const words = ['a', 'ab', 'b', 'ba', '', 'a\n'];
+  const text = () => {
+    if (next() < 0.08) return [null, undefined, ''][Math.floor(next() * 3)];
+    const lines = Array.from({ length: Math.floor(next() * 9) }, () => words[Math.floor(next() * words.length)]);
+    return lines.join('\n') + (next() < 0.4 ? '\n' : '');
+  };
+  for (let round = 0; round < 3000; round += 1) {
+    const a = text();
+    const b = next() < 0.3 ? a : text();
+    assert.deepEqual([...diffTextCounts(a, b)], counts(a, b), JSON.stringify([a, b]));
+  }
+  // A long file changed in one line, and middles either side of 2,000,000 cells.
+  const common = (n, tag) => Array.from({ length: n }, (_, i) => `${tag}${i}`).join('\n');
+  const file = common(2000, 'line ');
+  const cases = [
+    [file, file.replace('line 1000\n', 'changed\n')],
+    [`head\nx\n${common(1414, 'c')}\ntail\n`, `head\n${common(1413, 'c')}\ny\ntail\n`],
+    [`head\nx\n${common(1413, 'c')}\ntail`, `head\n${common(1413, 'c')}\ny\ntail`],
+  ];
+  const expected = [[1, 1], [1414, 1415], [1, 1]];
+  cases.forEach(([a, b], i) => {
+    assert.deepEqual([...diffTextCounts(a, b)], expected[i]);
+    assert.deepEqual(counts(a, b), expected[i]);
+  });
+});

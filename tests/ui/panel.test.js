@@ -164,6 +164,61 @@ test('changes: a created file is "new", all added, undone with old null; an edit
   await context.close();
 });
 
+test('drawn again, cards follow their records: a step done shows its long output whole, an opened card closes, a cancelled undo can be asked again', async () => {
+  const { page, context, problems } = await openPanelPage({ panel: true });
+  await page.evaluate(() => {
+    window.__cloud = true;
+    current = 'conv1';
+    sessions = [{ id: 'conv1', running: true, folder: '/w/proj' }];
+    cloudStep({ id: 'b1', name: 'Bash', command: 'make' }, 100);
+    showTab('output');
+  });
+  const outputCard = () => page.evaluate(() => {
+    const card = document.querySelector('#pbody details');
+    const pre = card.querySelector('pre');
+    return [card.querySelector('.state').textContent, card.open, pre ? null : card.children[1].textContent];
+  });
+  assert.deepEqual(await outputCard(), ['still running', true, 'still running']);
+  // 250 lines: three runs of lines, the text and what is copied the output's own.
+  const long = Array.from({ length: 250 }, (_, i) => `line ${i} ${'y'.repeat(i % 70)}`).join('\n');
+  const shown = await page.evaluate((text) => {
+    sessions = [{ id: 'conv1', running: false, folder: '/w/proj' }];
+    cloudStepDone({ id: 'b1', text }, false);
+    showTab('output');
+    const pre = document.querySelector('#pbody details pre.stdout');
+    const range = document.createRange();
+    range.selectNodeContents(pre);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    return [document.querySelector('#pbody details .state').textContent, pre.querySelectorAll('.textrun').length, pre.textContent === text, getSelection().toString() === text];
+  }, long);
+  assert.deepEqual(shown, ['✓', 3, true, true]);
+
+  // Changes: the second card opened by hand closes when the tab is drawn again, as a new card would.
+  await page.evaluate(() => {
+    cloudStep({ id: 's1', name: 'Edit', path: 'a.md', old: 'x', new: 'y', added: 1, removed: 1 }, 200);
+    cloudStepDone({ id: 's1', text: 'ok' }, false);
+    cloudStep({ id: 's2', name: 'Edit', path: 'a.md', old: 'y', new: 'z', added: 1, removed: 1 }, 300);
+    cloudStepDone({ id: 's2', text: 'ok' }, false);
+    showTab('changes');
+    document.querySelectorAll('#pbody details')[1].open = true;
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#pbody details')[1].children.length === 2);
+  await page.evaluate(() => showTab('changes'));
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pbody details')].map((d) => d.open)), [true, false]);
+  // The older change's undo asks about the later one; cancelled, its button works again.
+  const olderUndo = () => [...document.querySelectorAll('#pbody details')[1].querySelectorAll('summary button')].find((b) => b.textContent === 'Undo');
+  await page.evaluate(`(${olderUndo})().click()`);
+  await page.waitForSelector('.dlg');
+  assert.equal(await page.evaluate(`(${olderUndo})().disabled`), true);
+  await page.evaluate(() => document.querySelector('.dlg .ghost').click());
+  await page.waitForFunction(`!(${olderUndo})().disabled`);
+  await page.evaluate(`(${olderUndo})().click()`);
+  await page.waitForSelector('.dlg');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('"Undo all" runs once however often it is asked, newest first, and stops at the first failure', async () => {
   const { page, context } = await openPanelPage({ panel: true }, { answers: { undo_change: { error: 'the file changed since' } } });
   for (const [i, path] of ['a', 'b', 'c'].entries()) {

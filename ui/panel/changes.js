@@ -29,19 +29,27 @@ const countsKept = new WeakMap();
 function changeCounts(rec) {
   if (rec.cloud && typeof rec.added === 'number') return [rec.added, Number(rec.removed) || 0];
   if (countsKept.has(rec)) return countsKept.get(rec);
-  const counts = diffCounts(rec);
+  const counts = diffTextCounts(rec.old, rec.new);
   countsKept.set(rec, counts);
   return counts;
 }
 
-function diffCounts(rec) {
-  let added = 0;
-  let removed = 0;
-  for (const [mark] of recordDiff(rec)) {
-    if (mark === '+') added += 1;
-    else if (mark === '-') removed += 1;
+// The folded rows of a change, worked out the first time its card opens and kept for the last
+// few opened (the newest card opens each time the tab is drawn; long texts cost milliseconds to
+// split and compare, and a rewritten file has a row per line).
+const ROWS_KEPT = 20;
+const rowsKept = new Map();
+
+function changeRows(rec) {
+  let rows = rowsKept.get(rec);
+  if (rows) {
+    rowsKept.delete(rec);
+  } else {
+    rows = diffFold(recordDiff(rec));
+    if (rowsKept.size >= ROWS_KEPT) rowsKept.delete(rowsKept.keys().next().value);
   }
-  return [added, removed];
+  rowsKept.set(rec, rows);
+  return rows;
 }
 
 // The 1-based first line where the previous and the new text differ, or null.
@@ -59,24 +67,58 @@ function showChangedFile(rec) {
   else openPanelFile(rec.path);
 }
 
-function changeCard(rec, open) {
+// What a click on a card's path or button does: one listener on the list for all its cards.
+const cardActs = new WeakMap();
+
+function onCardClick(event) {
+  for (let node = event.target; node && node !== event.currentTarget; node = node.parentNode) {
+    const act = cardActs.get(node);
+    if (!act) continue;
+    // A disabled button does nothing, as it would with a listener of its own.
+    if (node.disabled) return;
+    event.preventDefault();
+    act(node);
+    return;
+  }
+}
+
+// The texts every card of a drawing shares, looked up once for hundreds of cards.
+function changeLabels() {
+  const editor = editorLabel();
+  return {
+    openFile: t('panel.openFile') + ': ',
+    editor,
+    openIn: t('panel.openIn', { e: editor }),
+    undo: t('panel.undo'),
+    undoHint: t('panel.undoHint'),
+  };
+}
+
+// The card of a change, drawn from its look: [language, the shared labels…, ok, error, kind,
+// added, removed, time, undo shown, undo disabled].
+function changeLook(rec, labels) {
+  const failed = rec.ok === false;
+  const [added, removed] = failed ? [0, 0] : changeCounts(rec);
+  const undoShown = !failed && !rec.undone && !rec.cut && !rec.running;
+  return [LANG, labels.openFile, labels.editor, labels.openIn, labels.undo, labels.undoHint,
+    rec.ok, rec.error, failed ? t('panel.failed') : changeKind(rec), added, removed, clock(rec.at, false),
+    undoShown, undoShown && (undoing.has(rec) || undoSeries)];
+}
+
+function changeCard(rec, look) {
+  const [, openFile, editorText, openIn, undoText, undoHint, , , kind, added, removed, when, undoShown, undoOff] = look;
   const summary = el('summary');
   const path = el('span', 'path click');
   path.textContent = String(rec.path || '');
-  path.title = t('panel.openFile') + ': ' + String(rec.path || '');
-  path.addEventListener('click', (event) => {
-    event.preventDefault();
-    showChangedFile(rec);
-  });
+  path.title = openFile + String(rec.path || '');
+  cardActs.set(path, () => showChangedFile(rec));
   summary.appendChild(path);
   const state = el('span', 'state');
+  state.textContent = kind;
   if (rec.ok === false) {
-    state.textContent = t('panel.failed');
     state.classList.add('bad');
     summary.appendChild(state);
   } else {
-    const [added, removed] = changeCounts(rec);
-    state.textContent = changeKind(rec);
     const plus = el('span', 'good');
     plus.textContent = '+' + added;
     const minus = el('span', 'bad');
@@ -84,45 +126,42 @@ function changeCard(rec, open) {
     summary.append(state, plus, minus);
   }
   const time = el('span', 'hint');
-  time.textContent = clock(rec.at, false);
+  time.textContent = when;
   summary.appendChild(time);
   if (rec.ok !== false && !rec.cloud) {
     const editor = el('button', 'ghost small');
-    editor.textContent = editorLabel();
-    editor.title = t('panel.openIn', { e: editorLabel() });
-    editor.addEventListener('click', (event) => {
-      event.preventDefault();
-      openEditor(rec.path, rec.tool === 'fs_write' ? firstChangedLine(rec) : null);
-    });
+    editor.textContent = editorText;
+    editor.title = openIn;
+    cardActs.set(editor, () => openEditor(rec.path, rec.tool === 'fs_write' ? firstChangedLine(rec) : null));
     summary.appendChild(editor);
   }
-  if (rec.ok !== false && !rec.undone && !rec.cut && !rec.running) {
+  if (undoShown) {
     const undo = el('button', 'ghost small');
-    undo.textContent = t('panel.undo');
-    undo.title = t('panel.undoHint');
-    undo.disabled = undoing.has(rec) || undoSeries;
-    undo.addEventListener('click', (event) => {
-      event.preventDefault();
+    undo.textContent = undoText;
+    undo.title = undoHint;
+    undo.disabled = undoOff;
+    cardActs.set(undo, () => {
       undo.disabled = true;
+      forgetCard(rec);
       undoChange(rec, false);
     });
     summary.appendChild(undo);
   }
-  return lazyCard(summary, open, () => {
+  return lazyCard(summary, false, () => {
     if (rec.ok === false) {
       const err = el('pre', 'stderr');
       err.textContent = String(rec.error || '');
       return err;
     }
-    const lines = recordDiff(rec);
-    return lines.length ? diffView(lines) : muted(t('panel.noDiff'));
+    const rows = changeRows(rec);
+    return rows.length ? diffView(rows) : muted(t('panel.noDiff'));
   }, rec.ok === false ? 'err' : '');
 }
 
 function drawChanges(body) {
   const list = here().filter(isChange).reverse();
-  const box = el('div', 'plist');
-  if (!list.length) box.appendChild(muted(t(panelCloud() ? 'panel.cloudNoChanges' : 'panel.noChanges')));
+  const nodes = [];
+  if (!list.length) nodes.push(muted(t(panelCloud() ? 'panel.cloudNoChanges' : 'panel.noChanges')));
   const undoable = list.filter(canUndo);
   if (undoable.length > 1) {
     const bar = el('div', 'pbar');
@@ -131,12 +170,20 @@ function drawChanges(body) {
     all.disabled = undoSeries;
     all.addEventListener('click', () => undoAll(undoable));
     bar.appendChild(all);
-    box.appendChild(bar);
+    nodes.push(bar);
   }
-  list.forEach((rec, index) => box.appendChild(changeCard(rec, index === 0)));
+  const labels = changeLabels();
+  list.forEach((rec, index) => {
+    const look = changeLook(rec, labels);
+    nodes.push(keptCard(rec, look, index === 0, () => changeCard(rec, look)));
+  });
+  const box = listBox('changes', (fresh) => fresh.addEventListener('click', onCardClick));
+  setChildren(box, nodes);
+  if (body.firstChild === box && !box.nextSibling) return;
   const scroll = body.scrollTop;
   body.replaceChildren(box);
-  body.scrollTop = scroll;
+  // Setting the place lays the list out at once; a list seen from its top needs no setting.
+  if (scroll) body.scrollTop = scroll;
 }
 
 function redrawChanges() {

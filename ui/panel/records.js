@@ -237,8 +237,10 @@ function panelSync() {
 }
 
 // Times of the records: hours and minutes, or with seconds.
-// One formatter per language and form: a new one for each of hundreds of cards is slow.
+// One formatter per language and form: a new one for each of hundreds of cards is slow; and a
+// record's time is formatted once, since a panel of hundreds is drawn again on each new record.
 const clockFormats = new Map();
+const CLOCK_KEPT = 2000;
 
 function clock(ms, seconds) {
   const key = locale() + (seconds ? ':s' : '');
@@ -246,10 +248,16 @@ function clock(ms, seconds) {
   if (!format) {
     const options = { hour: '2-digit', minute: '2-digit', hour12: false };
     if (seconds) options.second = '2-digit';
-    format = new Intl.DateTimeFormat(locale(), options);
+    format = { format: new Intl.DateTimeFormat(locale(), options), texts: new Map() };
     clockFormats.set(key, format);
   }
-  return format.format(new Date(ms));
+  let text = format.texts.get(ms);
+  if (text === undefined) {
+    if (format.texts.size >= CLOCK_KEPT) format.texts.clear();
+    text = format.format.format(new Date(ms));
+    format.texts.set(ms, text);
+  }
+  return text;
 }
 
 atStart(() => {
