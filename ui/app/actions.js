@@ -4,8 +4,10 @@
 'use strict';
 
 // ---------- message actions ----------
+// The action row is the message's last element once made, so that one is looked at first.
 function actsOf(m) {
-  let acts = m.querySelector(':scope > .acts');
+  const last = m.lastElementChild;
+  let acts = last && last.classList.contains('acts') ? last : m.querySelector(':scope > .acts');
   if (!acts) {
     acts = el('div', 'acts');
     m.appendChild(acts);
@@ -13,10 +15,25 @@ function actsOf(m) {
   return acts;
 }
 
+// Every message has a few action buttons, thousands on a history page: each is a copy of one
+// made per class and label, which costs one call where building it costs five.
+const actionButtons = new Map();
+
+function actionButton(cls, label, title) {
+  const key = `${cls}\n${label}\n${title || ''}`;
+  let model = actionButtons.get(key);
+  if (!model) {
+    model = textEl('button', cls, label);
+    model.type = 'button';
+    if (title) model.title = title;
+    actionButtons.set(key, model);
+  }
+  return model.cloneNode(true);
+}
+
 function copyButton(get) {
-  const button = textEl('button', 'cpy', t('msg.copy'));
-  button.type = 'button';
-  button.title = t('msg.copy');
+  const label = t('msg.copy');
+  const button = actionButton('cpy', label, label);
   button.addEventListener('click', async (event) => {
     event.stopPropagation();
     try {
@@ -91,8 +108,7 @@ function speakable(m) {
   if (!('speechSynthesis' in window) || typeof SpeechSynthesisUtterance !== 'function') return;
   const acts = actsOf(m);
   if (acts.querySelector('.spk')) return;
-  const button = textEl('button', 'cpy whole spk', t('msg.speak'));
-  button.type = 'button';
+  const button = actionButton('cpy whole spk', t('msg.speak'));
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     const wasMe = speaking === button;
@@ -123,8 +139,7 @@ function redoButton(bubble, text) {
   const session = current;
   const at = lastMark;
   const since = Math.floor(nowMs());
-  const button = textEl('button', 'cpy whole edit', t('msg.redo'));
-  button.type = 'button';
+  const button = actionButton('cpy whole edit', t('msg.redo'));
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     startRewind(session, at, text, since);

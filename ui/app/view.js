@@ -450,7 +450,10 @@ function aiBubble() {
 
 function drawBubble(bubble) {
   dirtyBubbles.delete(bubble);
-  bubble.querySelector(':scope > .mdbody').replaceChildren(md(bubble._raw));
+  const body = bubble.querySelector(':scope > .mdbody');
+  // An empty body (a reply that did not stream) is drawn into straight away.
+  if (body.firstChild) body.replaceChildren(md(bubble._raw));
+  else md(bubble._raw, body);
 }
 
 function flushStream() {
@@ -477,11 +480,14 @@ function onDelta(text) {
 
 function onText(text) {
   const tn = ensureTurn();
-  const bubble = tn.streaming || add(aiBubble());
+  // A reply that did not stream is drawn whole before it joins the list: one insertion.
+  const fresh = !tn.streaming;
+  const bubble = tn.streaming || aiBubble();
   bubble._raw = text;
   drawBubble(bubble);
   copyable(bubble);
   speakable(bubble);
+  if (fresh) add(bubble);
   tn.streaming = null;
   closeTurnGroup();
 }
