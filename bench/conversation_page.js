@@ -5,8 +5,12 @@
 //
 // Two measures, each against a bare floor in the same browser run, min and median of 5:
 //  - a 2,000-message history drawn at once: from the "history" event to the next paint; the
-//    floor appends a copy of the very nodes the page drew, one message at a time, and waits for
-//    the same paint;
+//    floor builds the very nodes the page drew, one message at a time, with the fewest calls a
+//    script can make (an element and its attributes, a text node, appended in order, from a
+//    description made before the clock starts) and waits for the same paint. A script that
+//    draws text it must never parse as markup cannot do with less. For reference the figure is
+//    also given against the browser's own deep copy of those nodes (cloneNode), which no script
+//    drawing new text can use;
 //  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
 //    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
 'use strict';
@@ -34,23 +38,43 @@ function records() {
 }
 
 // Runs in the page: one measure of ours or of the floor, in milliseconds.
+// `floor`: '' for ours, 'built' or 'clone' for the two floors.
 async function historyOnce(page, floor, events) {
   return page.evaluate(async ([bare, list]) => {
     const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const build = (shape) => {
+      if (typeof shape === 'string') return document.createTextNode(shape);
+      const made = document.createElement(shape[0]);
+      const attributes = shape[1];
+      for (let i = 0; i < attributes.length; i += 2) made.setAttribute(attributes[i], attributes[i + 1]);
+      for (let i = 2; i < shape.length; i += 1) made.appendChild(build(shape[i]));
+      return made;
+    };
     current = 'B';
     resetChat();
     await nextPaint();
     const start = performance.now();
-    if (bare) {
-      // The same nodes and text as the page drew, cloned and appended one message at a time.
-      const box = document.getElementById('msgs');
+    const box = document.getElementById('msgs');
+    if (bare === 'built') {
+      // The same nodes and text as the page drew, built and appended one message at a time.
+      for (const shape of window.__shapes) box.appendChild(build(shape));
+    } else if (bare === 'clone') {
       for (const item of window.__drawn) box.appendChild(item.cloneNode(true));
     } else {
       window.__fake.emit('qavo-chat', JSON.stringify({ t: 'history', session: 'B', events: list, more: false }));
     }
     await nextPaint();
     const took = performance.now() - start;
-    if (!bare) window.__drawn = Array.from(document.getElementById('msgs').children).map((item) => item.cloneNode(true));
+    if (!bare) {
+      const shapeOf = (item) => {
+        if (item.nodeType === Node.TEXT_NODE) return item.data;
+        const attributes = [];
+        for (const attribute of item.attributes) attributes.push(attribute.name, attribute.value);
+        return [item.localName, attributes, ...Array.from(item.childNodes, shapeOf)];
+      };
+      window.__drawn = Array.from(box.children).map((item) => item.cloneNode(true));
+      window.__shapes = window.__drawn.map(shapeOf);
+    }
     return took;
   }, [floor, events]);
 }
@@ -92,11 +116,14 @@ async function main() {
     const { page, context } = await harness.open({});
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
     const events = records();
-    const result = { history: { ours: [], floor: [] }, stream: { ours: [], floor: [] } };
-    await historyOnce(page, false, events);
+    const result = { history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, stream: { ours: [], floor: [] } };
+    await historyOnce(page, '', events);
     for (let run = 0; run < RUNS; run += 1) {
-      result.history.floor.push(await historyOnce(page, true, events));
-      result.history.ours.push(await historyOnce(page, false, events));
+      result.history.floor.push(await historyOnce(page, 'built', events));
+      result.cloned.floor.push(await historyOnce(page, 'clone', events));
+      const ours = await historyOnce(page, '', events);
+      result.history.ours.push(ours);
+      result.cloned.ours.push(ours);
       result.stream.floor.push(await streamOnce(page, true));
       result.stream.ours.push(await streamOnce(page, false));
     }
@@ -108,6 +135,7 @@ async function main() {
         `median ${f(floor.median)} ${unit}; ratio of medians ${(ours.median / floor.median).toFixed(2)}`);
     };
     line(`history of ${MESSAGES} messages to first paint`, 'ms', 1, result.history);
+    line('  the same against a deep copy of the drawn nodes', 'ms', 1, result.cloned);
     line(`stream of ${DELTAS} pieces, per piece`, 'us', 1000 / DELTAS, result.stream);
     await context.close();
   } finally {

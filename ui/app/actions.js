@@ -4,10 +4,8 @@
 'use strict';
 
 // ---------- message actions ----------
-// The action row is the message's last element once made, so that one is looked at first.
 function actsOf(m) {
-  const last = m.lastElementChild;
-  let acts = last && last.classList.contains('acts') ? last : m.querySelector(':scope > .acts');
+  let acts = childWith(m, 'acts');
   if (!acts) {
     acts = el('div', 'acts');
     m.appendChild(acts);
@@ -31,9 +29,9 @@ function actionButton(cls, label, title) {
   return model.cloneNode(true);
 }
 
-function copyButton(get) {
+function copyButton(get, cls) {
   const label = t('msg.copy');
-  const button = actionButton('cpy', label, label);
+  const button = actionButton(cls || 'cpy', label, label);
   button.addEventListener('click', async (event) => {
     event.stopPropagation();
     try {
@@ -50,19 +48,21 @@ function copyButton(get) {
 }
 
 function copyable(m) {
-  for (const pre of m.querySelectorAll('pre')) {
-    if (pre.querySelector(':scope > .cpy')) continue;
+  for (const pre of m.getElementsByTagName('pre')) {
+    if (childWith(pre, 'cpy')) continue;
     pre.appendChild(copyButton(() => {
       const code = pre.querySelector('code');
       const text = code ? code.textContent : '';
       return text.endsWith('\n') ? text : text + '\n';
     }));
   }
+  // The row holds buttons only: the copy button is the one that neither reads aloud nor redoes.
   const acts = actsOf(m);
-  if (acts.querySelector('.cpy.whole:not(.spk):not(.edit)')) return;
-  const whole = copyButton(() => (typeof m._raw === 'string' ? m._raw : shownText(m)));
-  whole.className = 'cpy whole';
-  acts.appendChild(whole);
+  for (let button = acts.firstElementChild; button; button = button.nextElementSibling) {
+    const list = button.classList;
+    if (list.contains('cpy') && list.contains('whole') && !list.contains('spk') && !list.contains('edit')) return;
+  }
+  acts.appendChild(copyButton(() => (typeof m._raw === 'string' ? m._raw : shownText(m)), 'cpy whole'));
 }
 
 function shownText(m) {
@@ -107,7 +107,7 @@ function pickVoice(lang) {
 function speakable(m) {
   if (!('speechSynthesis' in window) || typeof SpeechSynthesisUtterance !== 'function') return;
   const acts = actsOf(m);
-  if (acts.querySelector('.spk')) return;
+  if (childWith(acts, 'spk')) return;
   const button = actionButton('cpy whole spk', t('msg.speak'));
   button.addEventListener('click', (event) => {
     event.stopPropagation();

@@ -46,6 +46,15 @@ function node(tag, cls, children) {
   return made;
 }
 
+// The child element of `parent` with the class `cls`, or null: a message or a block has a
+// handful of children, cheaper to walk than to match a selector against.
+function childWith(parent, cls) {
+  for (let child = parent.firstElementChild; child; child = child.nextElementSibling) {
+    if (child.classList.contains(cls)) return child;
+  }
+  return null;
+}
+
 function textEl(tag, cls, text) {
   const made = el(tag, cls);
   made.textContent = text === undefined || text === null ? '' : String(text);
