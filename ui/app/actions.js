@@ -48,7 +48,7 @@ function copyButton(get, cls) {
 }
 
 function copyable(m) {
-  for (const pre of m.getElementsByTagName('pre')) {
+  for (const pre of m.querySelectorAll('pre')) {
     if (childWith(pre, 'cpy')) continue;
     pre.appendChild(copyButton(() => {
       const code = pre.querySelector('code');
