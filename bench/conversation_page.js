@@ -10,11 +10,13 @@
 //    description made before the clock starts) and waits for the same paint. A script that
 //    draws text it must never parse as markup cannot do with less. For reference the figure is
 //    also given against the browser's own deep copy of those nodes (cloneNode), which no script
-//    drawing new text can use;
+//    drawing new text can use; and the processor time the page's main thread spent (Linux), which
+//    other work on the machine disturbs less than the time on the clock;
 //  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
 //    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
 
@@ -38,9 +40,49 @@ function records() {
 }
 
 // Runs in the page: one measure of ours or of the floor, in milliseconds.
-// `floor`: '' for ours, 'built' or 'clone' for the two floors.
-async function historyOnce(page, floor, events) {
-  return page.evaluate(async ([bare, list]) => {
+// The main threads of the page's renderer processes: what they spent on the processor is a
+// second measure besides the time on the clock, steadier on a machine shared with other work.
+function rendererThreads() {
+  const parents = new Map();
+  const renderers = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      if (fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes('--type=renderer')) renderers.push(Number(name));
+    } catch (error) {
+      // A process that ended meanwhile.
+    }
+  }
+  const ours = (pid) => {
+    for (let up = pid; up && up !== 1; up = parents.get(up)) if (up === process.pid) return true;
+    return false;
+  };
+  return renderers.filter(ours);
+}
+
+function cpuMs(pids) {
+  let ns = 0;
+  for (const pid of pids) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch (error) {
+      // Not readable here: the figure stays 0.
+    }
+  }
+  return ns / 1e6;
+}
+
+// `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms].
+async function historyOnce(page, floor, events, pids) {
+  await page.evaluate(async () => {
+    current = 'B';
+    resetChat();
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  });
+  const cpuBefore = cpuMs(pids);
+  const took = await page.evaluate(async ([bare, list]) => {
     const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const build = (shape) => {
       if (typeof shape === 'string') return document.createTextNode(shape);
@@ -50,9 +92,6 @@ async function historyOnce(page, floor, events) {
       for (let i = 2; i < shape.length; i += 1) made.appendChild(build(shape[i]));
       return made;
     };
-    current = 'B';
-    resetChat();
-    await nextPaint();
     const start = performance.now();
     const box = document.getElementById('msgs');
     if (bare === 'built') {
@@ -64,19 +103,22 @@ async function historyOnce(page, floor, events) {
       window.__fake.emit('qavo-chat', JSON.stringify({ t: 'history', session: 'B', events: list, more: false }));
     }
     await nextPaint();
-    const took = performance.now() - start;
-    if (!bare) {
+    return performance.now() - start;
+  }, [floor, events]);
+  const cpu = cpuMs(pids) - cpuBefore;
+  if (!floor) {
+    await page.evaluate(() => {
       const shapeOf = (item) => {
         if (item.nodeType === Node.TEXT_NODE) return item.data;
         const attributes = [];
         for (const attribute of item.attributes) attributes.push(attribute.name, attribute.value);
         return [item.localName, attributes, ...Array.from(item.childNodes, shapeOf)];
       };
-      window.__drawn = Array.from(box.children).map((item) => item.cloneNode(true));
+      window.__drawn = Array.from(document.getElementById('msgs').children).map((item) => item.cloneNode(true));
       window.__shapes = window.__drawn.map(shapeOf);
-    }
-    return took;
-  }, [floor, events]);
+    });
+  }
+  return [took, cpu];
 }
 
 async function streamOnce(page, floor) {
@@ -116,14 +158,21 @@ async function main() {
     const { page, context } = await harness.open({});
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
     const events = records();
-    const result = { history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, stream: { ours: [], floor: [] } };
-    await historyOnce(page, '', events);
+    const pids = rendererThreads();
+    const result = {
+      history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, cpu: { ours: [], floor: [] }, stream: { ours: [], floor: [] },
+    };
+    await historyOnce(page, '', events, pids);
     for (let run = 0; run < RUNS; run += 1) {
-      result.history.floor.push(await historyOnce(page, 'built', events));
-      result.cloned.floor.push(await historyOnce(page, 'clone', events));
-      const ours = await historyOnce(page, '', events);
-      result.history.ours.push(ours);
-      result.cloned.ours.push(ours);
+      const built = await historyOnce(page, 'built', events, pids);
+      const cloned = await historyOnce(page, 'clone', events, pids);
+      const ours = await historyOnce(page, '', events, pids);
+      result.history.floor.push(built[0]);
+      result.cloned.floor.push(cloned[0]);
+      result.history.ours.push(ours[0]);
+      result.cloned.ours.push(ours[0]);
+      result.cpu.floor.push(built[1]);
+      result.cpu.ours.push(ours[1]);
       result.stream.floor.push(await streamOnce(page, true));
       result.stream.ours.push(await streamOnce(page, false));
     }
@@ -136,6 +185,7 @@ async function main() {
     };
     line(`history of ${MESSAGES} messages to first paint`, 'ms', 1, result.history);
     line('  the same against a deep copy of the drawn nodes', 'ms', 1, result.cloned);
+    if (pids.length) line('  processor time of the page\'s main thread, against the built floor', 'ms', 1, result.cpu);
     line(`stream of ${DELTAS} pieces, per piece`, 'us', 1000 / DELTAS, result.stream);
     await context.close();
   } finally {
