@@ -76,13 +76,15 @@ function cpuMs(pids) {
 
 // `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms].
 async function historyOnce(page, floor, events, pids) {
-  await page.evaluate(async () => {
+  await page.evaluate(async ([bare, list]) => {
+    // The shell hands the page a text: making it is not the page's work.
+    window.__payload = bare ? '' : JSON.stringify({ t: 'history', session: 'B', events: list, more: false });
     current = 'B';
     resetChat();
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  });
+  }, [floor, events]);
   const cpuBefore = cpuMs(pids);
-  const took = await page.evaluate(async ([bare, list]) => {
+  const took = await page.evaluate(async (bare) => {
     const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const build = (shape) => {
       if (typeof shape === 'string') return document.createTextNode(shape);
@@ -100,11 +102,11 @@ async function historyOnce(page, floor, events, pids) {
     } else if (bare === 'clone') {
       for (const item of window.__drawn) box.appendChild(item.cloneNode(true));
     } else {
-      window.__fake.emit('qavo-chat', JSON.stringify({ t: 'history', session: 'B', events: list, more: false }));
+      window.__fake.emit('qavo-chat', window.__payload);
     }
     await nextPaint();
     return performance.now() - start;
-  }, [floor, events]);
+  }, floor);
   const cpu = cpuMs(pids) - cpuBefore;
   if (!floor) {
     await page.evaluate(() => {
