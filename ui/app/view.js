@@ -98,7 +98,7 @@ function add(item) {
     sink.appendChild(item);
     return item;
   }
-  // Asked only when set: a class written again costs a style check of the whole view.
+  // Removed only when set: removing a class that is not there still rewrites the attribute.
   const view = E('chatview');
   if (view.classList.contains('fresh')) view.classList.remove('fresh');
   const list = msgsEl();
