@@ -5,12 +5,18 @@
 //
 // Two measures, each against a bare floor in the same browser run, min and median of 5:
 //  - a 2,000-message history drawn at once: from the "history" event to the next paint; the
-//    floor appends a copy of the very nodes the page drew, one message at a time, and waits for
-//    the same paint;
+//    floor builds the very nodes the page drew, one message at a time, with the fewest calls a
+//    script can make (an element and its attributes, a text node, appended in order, from a
+//    description made before the clock starts) and waits for the same paint. A script that
+//    draws text it must never parse as markup cannot do with less. For reference the figure is
+//    also given against the browser's own deep copy of those nodes (cloneNode), which no script
+//    drawing new text can use; and the processor time the page's main thread spent (Linux), which
+//    other work on the machine disturbs less than the time on the clock;
 //  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
 //    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
 
@@ -34,25 +40,87 @@ function records() {
 }
 
 // Runs in the page: one measure of ours or of the floor, in milliseconds.
-async function historyOnce(page, floor, events) {
-  return page.evaluate(async ([bare, list]) => {
-    const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+// The main threads of the page's renderer processes: what they spent on the processor is a
+// second measure besides the time on the clock, steadier on a machine shared with other work.
+function rendererThreads() {
+  const parents = new Map();
+  const renderers = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      if (fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes('--type=renderer')) renderers.push(Number(name));
+    } catch (error) {
+      // A process that ended meanwhile.
+    }
+  }
+  const ours = (pid) => {
+    for (let up = pid; up && up !== 1; up = parents.get(up)) if (up === process.pid) return true;
+    return false;
+  };
+  return renderers.filter(ours);
+}
+
+function cpuMs(pids) {
+  let ns = 0;
+  for (const pid of pids) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch (error) {
+      // Not readable here: the figure stays 0.
+    }
+  }
+  return ns / 1e6;
+}
+
+// `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms].
+async function historyOnce(page, floor, events, pids) {
+  await page.evaluate(async ([bare, list]) => {
+    // The shell hands the page a text: making it is not the page's work.
+    window.__payload = bare ? '' : JSON.stringify({ t: 'history', session: 'B', events: list, more: false });
     current = 'B';
     resetChat();
-    await nextPaint();
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  }, [floor, events]);
+  const cpuBefore = cpuMs(pids);
+  const took = await page.evaluate(async (bare) => {
+    const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const build = (shape) => {
+      if (typeof shape === 'string') return document.createTextNode(shape);
+      const made = document.createElement(shape[0]);
+      const attributes = shape[1];
+      for (let i = 0; i < attributes.length; i += 2) made.setAttribute(attributes[i], attributes[i + 1]);
+      for (let i = 2; i < shape.length; i += 1) made.appendChild(build(shape[i]));
+      return made;
+    };
     const start = performance.now();
-    if (bare) {
-      // The same nodes and text as the page drew, cloned and appended one message at a time.
-      const box = document.getElementById('msgs');
+    const box = document.getElementById('msgs');
+    if (bare === 'built') {
+      // The same nodes and text as the page drew, built and appended one message at a time.
+      for (const shape of window.__shapes) box.appendChild(build(shape));
+    } else if (bare === 'clone') {
       for (const item of window.__drawn) box.appendChild(item.cloneNode(true));
     } else {
-      window.__fake.emit('qavo-chat', JSON.stringify({ t: 'history', session: 'B', events: list, more: false }));
+      window.__fake.emit('qavo-chat', window.__payload);
     }
     await nextPaint();
-    const took = performance.now() - start;
-    if (!bare) window.__drawn = Array.from(document.getElementById('msgs').children).map((item) => item.cloneNode(true));
-    return took;
-  }, [floor, events]);
+    return performance.now() - start;
+  }, floor);
+  const cpu = cpuMs(pids) - cpuBefore;
+  if (!floor) {
+    await page.evaluate(() => {
+      const shapeOf = (item) => {
+        if (item.nodeType === Node.TEXT_NODE) return item.data;
+        const attributes = [];
+        for (const attribute of item.attributes) attributes.push(attribute.name, attribute.value);
+        return [item.localName, attributes, ...Array.from(item.childNodes, shapeOf)];
+      };
+      window.__drawn = Array.from(document.getElementById('msgs').children).map((item) => item.cloneNode(true));
+      window.__shapes = window.__drawn.map(shapeOf);
+    });
+  }
+  return [took, cpu];
 }
 
 async function streamOnce(page, floor) {
@@ -92,11 +160,21 @@ async function main() {
     const { page, context } = await harness.open({});
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
     const events = records();
-    const result = { history: { ours: [], floor: [] }, stream: { ours: [], floor: [] } };
-    await historyOnce(page, false, events);
+    const pids = rendererThreads();
+    const result = {
+      history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, cpu: { ours: [], floor: [] }, stream: { ours: [], floor: [] },
+    };
+    await historyOnce(page, '', events, pids);
     for (let run = 0; run < RUNS; run += 1) {
-      result.history.floor.push(await historyOnce(page, true, events));
-      result.history.ours.push(await historyOnce(page, false, events));
+      const built = await historyOnce(page, 'built', events, pids);
+      const cloned = await historyOnce(page, 'clone', events, pids);
+      const ours = await historyOnce(page, '', events, pids);
+      result.history.floor.push(built[0]);
+      result.cloned.floor.push(cloned[0]);
+      result.history.ours.push(ours[0]);
+      result.cloned.ours.push(ours[0]);
+      result.cpu.floor.push(built[1]);
+      result.cpu.ours.push(ours[1]);
       result.stream.floor.push(await streamOnce(page, true));
       result.stream.ours.push(await streamOnce(page, false));
     }
@@ -108,6 +186,8 @@ async function main() {
         `median ${f(floor.median)} ${unit}; ratio of medians ${(ours.median / floor.median).toFixed(2)}`);
     };
     line(`history of ${MESSAGES} messages to first paint`, 'ms', 1, result.history);
+    line('  the same against a deep copy of the drawn nodes', 'ms', 1, result.cloned);
+    if (pids.length) line('  processor time of the page\'s main thread, against the built floor', 'ms', 1, result.cpu);
     line(`stream of ${DELTAS} pieces, per piece`, 'us', 1000 / DELTAS, result.stream);
     await context.close();
   } finally {

@@ -156,6 +156,27 @@ test('find: marks every hit, steps around the ring, opens folded steps, clears b
   assert.deepEqual(problems, []);
 });
 
+test('find shortcut: Ctrl+F from the composer opens the find bar on the query, which searches what was typed', async () => {
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
+  await page.evaluate(() => render('text', 'alpha beta alpha'));
+  await page.focus('#input');
+  assert.equal(await page.evaluate(() => document.getElementById('findbar').hidden), true);
+  await page.keyboard.press('Control+KeyF');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('findbar').hidden, document.activeElement.id]), [false, 'findq']);
+  await page.keyboard.type('alpha');
+  await page.clock.runFor(150);
+  assert.equal(await page.textContent('#findn'), '1/2');
+  // Pressed again with the bar open, it stands on the query with the text selected.
+  await page.focus('#input');
+  await page.keyboard.press('Control+KeyF');
+  assert.deepEqual(await page.evaluate(() => {
+    const query = document.getElementById('findq');
+    return [document.activeElement.id, query.selectionStart, query.selectionEnd];
+  }), ['findq', 0, 5]);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('quote: a selection in the conversation is quoted into the composer, one in the composer shows no button', async () => {
   const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   await page.evaluate(() => {

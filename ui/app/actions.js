@@ -5,7 +5,7 @@
 
 // ---------- message actions ----------
 function actsOf(m) {
-  let acts = m.querySelector(':scope > .acts');
+  let acts = childWith(m, 'acts');
   if (!acts) {
     acts = el('div', 'acts');
     m.appendChild(acts);
@@ -13,10 +13,25 @@ function actsOf(m) {
   return acts;
 }
 
-function copyButton(get) {
-  const button = textEl('button', 'cpy', t('msg.copy'));
-  button.type = 'button';
-  button.title = t('msg.copy');
+// Every message has a few action buttons, thousands on a history page: each is a copy of one
+// made per class and label, which costs one call where building it costs five.
+const actionButtons = new Map();
+
+function actionButton(cls, label, title) {
+  const key = `${cls}\n${label}\n${title || ''}`;
+  let model = actionButtons.get(key);
+  if (!model) {
+    model = textEl('button', cls, label);
+    model.type = 'button';
+    if (title) model.title = title;
+    actionButtons.set(key, model);
+  }
+  return model.cloneNode(true);
+}
+
+function copyButton(get, cls) {
+  const label = t('msg.copy');
+  const button = actionButton(cls || 'cpy', label, label);
   button.addEventListener('click', async (event) => {
     event.stopPropagation();
     try {
@@ -34,18 +49,20 @@ function copyButton(get) {
 
 function copyable(m) {
   for (const pre of m.querySelectorAll('pre')) {
-    if (pre.querySelector(':scope > .cpy')) continue;
+    if (childWith(pre, 'cpy')) continue;
     pre.appendChild(copyButton(() => {
       const code = pre.querySelector('code');
       const text = code ? code.textContent : '';
       return text.endsWith('\n') ? text : text + '\n';
     }));
   }
+  // The row holds buttons only: the copy button is the one that neither reads aloud nor redoes.
   const acts = actsOf(m);
-  if (acts.querySelector('.cpy.whole:not(.spk):not(.edit)')) return;
-  const whole = copyButton(() => (typeof m._raw === 'string' ? m._raw : shownText(m)));
-  whole.className = 'cpy whole';
-  acts.appendChild(whole);
+  for (let button = acts.firstElementChild; button; button = button.nextElementSibling) {
+    const list = button.classList;
+    if (list.contains('cpy') && list.contains('whole') && !list.contains('spk') && !list.contains('edit')) return;
+  }
+  acts.appendChild(copyButton(() => (typeof m._raw === 'string' ? m._raw : shownText(m)), 'cpy whole'));
 }
 
 function shownText(m) {
@@ -90,9 +107,8 @@ function pickVoice(lang) {
 function speakable(m) {
   if (!('speechSynthesis' in window) || typeof SpeechSynthesisUtterance !== 'function') return;
   const acts = actsOf(m);
-  if (acts.querySelector('.spk')) return;
-  const button = textEl('button', 'cpy whole spk', t('msg.speak'));
-  button.type = 'button';
+  if (childWith(acts, 'spk')) return;
+  const button = actionButton('cpy whole spk', t('msg.speak'));
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     const wasMe = speaking === button;
@@ -123,8 +139,7 @@ function redoButton(bubble, text) {
   const session = current;
   const at = lastMark;
   const since = Math.floor(nowMs());
-  const button = textEl('button', 'cpy whole edit', t('msg.redo'));
-  button.type = 'button';
+  const button = actionButton('cpy whole edit', t('msg.redo'));
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     startRewind(session, at, text, since);

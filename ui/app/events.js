@@ -58,7 +58,8 @@ const KINDS = {
     if (!sink) liveSince = renderAt ? renderAt * 1000 : Date.now();
     newTurn();
     convStats.turns += 1;
-    const bubble = add(el('div', 'm user'));
+    // Drawn whole before it joins the list: one insertion.
+    const bubble = el('div', 'm user');
     if (!sink) {
       const images = callHook('takeSentImages');
       if (Array.isArray(images) && images.length) {
@@ -82,6 +83,7 @@ const KINDS = {
       copyable(bubble);
       if (lastMark !== undefined && current) redoButton(bubble, raw);
     }
+    add(bubble);
     if (!bubble.querySelector(':scope > .imgs') && !raw) bubble.remove();
   },
   attach(raw) {

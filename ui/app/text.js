@@ -46,6 +46,15 @@ function node(tag, cls, children) {
   return made;
 }
 
+// The child element of `parent` with the class `cls`, or null: a message or a block has a
+// handful of children, cheaper to walk than to match a selector against.
+function childWith(parent, cls) {
+  for (let child = parent.firstElementChild; child; child = child.nextElementSibling) {
+    if (child.classList.contains(cls)) return child;
+  }
+  return null;
+}
+
 function textEl(tag, cls, text) {
   const made = el(tag, cls);
   made.textContent = text === undefined || text === null ? '' : String(text);
@@ -53,21 +62,26 @@ function textEl(tag, cls, text) {
 }
 
 // ---------- Markdown ----------
-// An answer as a fragment of nodes: odd pieces between runs of three backticks are code blocks
-// (an unfinished last block too), the rest goes through the line rules.
-function md(text) {
-  const fragment = document.createDocumentFragment();
+// An answer as nodes, appended to `into` (a new fragment when not given): odd pieces between
+// runs of three backticks are code blocks (an unfinished last block too), the rest goes through
+// the line rules. Every builder below appends straight into the node that holds its output: a
+// history page draws thousands of answers, and lists of nodes moved from fragment to fragment
+// cost more than the nodes.
+function md(text, into) {
+  const fragment = into || document.createDocumentFragment();
   const pieces = String(text === undefined || text === null ? '' : text).split('```');
-  pieces.forEach((piece, index) => {
+  const last = pieces.length - 1;
+  for (let index = 0; index <= last; index += 1) {
+    const piece = pieces[index];
     if (index % 2 === 1) {
       fragment.appendChild(codeBlock(piece));
-      return;
+      continue;
     }
     let part = piece;
     if (index > 0 && part.startsWith('\n')) part = part.slice(1);
-    if (index < pieces.length - 1 && part.endsWith('\n')) part = part.slice(0, -1);
-    fragment.appendChild(tables(part));
-  });
+    if (index < last && part.endsWith('\n')) part = part.slice(0, -1);
+    tables(part, fragment);
+  }
   return fragment;
 }
 
@@ -85,11 +99,9 @@ function codeBlock(piece) {
     code = piece.slice(1);
   }
   if (code.endsWith('\n')) code = code.slice(0, -1);
-  const pre = el('pre');
+  const pre = document.createElement('pre');
   if (lang) pre.setAttribute('data-lang', lang);
-  const inner = el('code');
-  inner.appendChild(highlight(code, lang));
-  pre.appendChild(inner);
+  pre.appendChild(highlight(code, lang, document.createElement('code')));
   return pre;
 }
 
@@ -99,148 +111,180 @@ const QUOTE_LINE = /^>\s?(.*)$/;
 const TASK_ITEM = /^(\s*[-*+]\s+)\[([ xX])\]\s/;
 const LIST_ITEM = /^(\s*)([-*+]|\d+[.)])\s+(.*)$/;
 const HEADING = /^#{1,6}\s+(.*)$/;
+// The first character other than white space of a line that may be a rule, a quote, a list item
+// or a heading; any other line is text, without the tests of those rules.
+const LINE_MARK = /^\s*[-*_>+#\d]/;
 
-function tableCells(line, tag) {
+function tableRow(line, tag) {
   let body = line.trim();
   if (body.startsWith('|')) body = body.slice(1);
   if (body.endsWith('|')) body = body.slice(0, -1);
-  return body.split('|').map((cell) => node(tag, '', inline(cell.trim())));
+  const row = document.createElement('tr');
+  for (const cell of body.split('|')) row.appendChild(inline(cell.trim(), document.createElement(tag)));
+  return row;
 }
 
-// The line rules; the output keeps line breaks as text.
-function tables(text) {
-  const out = [];
+// Only line breaks: what a table drops before itself.
+const BREAKS_ONLY = /^\n*$/;
+
+// The line rules, drawn into `into` (a new fragment when not given); the output keeps line
+// breaks as text.
+function tables(text, into) {
+  const box = into || document.createDocumentFragment();
+  const start = box.lastChild; // what was there before stays
   const lines = String(text).split('\n');
   const last = lines.length - 1;
-  const dropBreaks = () => {
-    while (out.length && out[out.length - 1].nodeType === Node.TEXT_NODE && /^\n*$/.test(out[out.length - 1].data)) out.pop();
-  };
   for (let i = 0; i < lines.length; i += 1) {
     let line = lines[i];
-    if (line.includes('|') && i < last && TABLE_RULE.test(lines[i + 1])) {
-      dropBreaks();
-      const table = el('table');
-      const head = node('thead', '', node('tr', '', tableCells(line, 'th')));
-      const body = el('tbody');
+    if (i < last && line.includes('|') && TABLE_RULE.test(lines[i + 1])) {
+      for (let end = box.lastChild; end && end !== start && end.nodeType === Node.TEXT_NODE && BREAKS_ONLY.test(end.data); end = box.lastChild) end.remove();
+      const table = document.createElement('table');
+      const head = document.createElement('thead');
+      head.appendChild(tableRow(line, 'th'));
+      const body = document.createElement('tbody');
       i += 1;
       while (i + 1 <= last && lines[i + 1].trim() && lines[i + 1].includes('|')) {
         i += 1;
-        body.appendChild(node('tr', '', tableCells(lines[i], 'td')));
+        body.appendChild(tableRow(lines[i], 'td'));
       }
       table.append(head, body);
-      out.push(table);
+      box.appendChild(table);
       continue;
     }
-    if (HR_LINE.test(line)) {
-      out.push(el('hr'));
-      continue;
+    if (LINE_MARK.test(line)) {
+      if (HR_LINE.test(line)) {
+        box.appendChild(document.createElement('hr'));
+        continue;
+      }
+      const quote = QUOTE_LINE.exec(line);
+      if (quote) {
+        box.appendChild(inline(quote[1], node('span', 'q')));
+        continue;
+      }
+      const task = TASK_ITEM.exec(line);
+      if (task) line = task[1] + (task[2] === ' ' ? '☐ ' : '☑ ') + line.slice(task[0].length);
+      const item = LIST_ITEM.exec(line);
+      if (item) {
+        const numbered = /\d/.test(item[2]);
+        const span = inline(item[3], node('span', numbered ? 'li n' : 'li'));
+        if (numbered) span.setAttribute('data-n', item[2].slice(0, -1) + '.');
+        const depth = Math.min(4, Math.floor(item[1].replace(/\t/g, '  ').length / 2));
+        if (depth) span.style.marginLeft = `${(depth * 1.2).toFixed(1)}em`;
+        box.appendChild(span);
+        continue;
+      }
+      const heading = HEADING.exec(line);
+      if (heading) box.appendChild(inline(heading[1], node('span', 'h')));
+      else inline(line, box);
+    } else {
+      inline(line, box);
     }
-    const quote = QUOTE_LINE.exec(line);
-    if (quote) {
-      out.push(node('span', 'q', inline(quote[1])));
-      continue;
-    }
-    const task = TASK_ITEM.exec(line);
-    if (task) line = task[1] + (task[2] === ' ' ? '☐ ' : '☑ ') + line.slice(task[0].length);
-    const item = LIST_ITEM.exec(line);
-    if (item) {
-      const numbered = /\d/.test(item[2]);
-      const span = node('span', numbered ? 'li n' : 'li', inline(item[3]));
-      if (numbered) span.setAttribute('data-n', item[2].slice(0, -1) + '.');
-      const depth = Math.min(4, Math.floor(item[1].replace(/\t/g, '  ').length / 2));
-      if (depth) span.style.marginLeft = `${(depth * 1.2).toFixed(1)}em`;
-      out.push(span);
-      continue;
-    }
-    const heading = HEADING.exec(line);
-    if (heading) out.push(node('span', 'h', inline(heading[1])));
-    else out.push(...inline(line));
-    if (i < last) out.push(textNode('\n'));
+    if (i < last) box.appendChild(textNode('\n'));
   }
-  const fragment = document.createDocumentFragment();
-  fragment.append(...out);
-  return fragment;
+  return box;
 }
 
 // Inline marks, in order: code spans are set aside first, then links with a label, bare web
-// addresses, and strike, bold and italic text. Answers a list of nodes.
+// addresses, and strike, bold and italic text. Appends to `into` and answers it.
 const CODE_SPAN = /`([^`\n]+)`/g;
 const LABELLED_LINK = /\[([^\]\n]*)\]\((https?:\/\/[^\s)]+)\)/gi;
 const BARE_LINK = /(^|[\s(（])(https?:\/\/[^\s<>"')）]*[^\s<>"')）.,;:!?。，])/gi;
+const WEB_ADDRESS = /https?:/i;
 const EMPHASIS = [
-  [/~~(?!\s)([^\n]+?)~~/g, 's'],
-  [/\*\*(?!\s)([^\n]+?)\*\*/g, 'strong'],
-  [/(?<![\p{L}\p{N}_*])\*(?![\s*])([^*\n]+?)\*/gu, 'em'],
+  [/~~(?!\s)([^\n]+?)~~/g, 's', '~~'],
+  [/\*\*(?!\s)([^\n]+?)\*\*/g, 'strong', '**'],
+  [/(?<![\p{L}\p{N}_*])\*(?![\s*])([^*\n]+?)\*/gu, 'em', '*'],
 ];
 
 // Most lines hold no mark at all; they become one text node without the scans below.
 const MAY_MARK = /[`[*~]|https?:/i;
 
-function inline(text) {
+// The patterns above are global and used with exec from lastIndex 0; each is walked by one loop
+// at a time (a loop only calls into the later rules), and a finished walk leaves lastIndex at 0.
+function inline(text, into) {
   const s = String(text === undefined || text === null ? '' : text);
-  if (!MAY_MARK.test(s)) return s ? [textNode(s)] : [];
-  const out = [];
-  let at = 0;
-  for (const match of s.matchAll(CODE_SPAN)) {
-    if (match.index > at) out.push(...links(s.slice(at, match.index)));
-    const code = textEl('code', '', match[1]);
-    if (isPath(match[1])) {
-      code.className = 'fp';
-      code.setAttribute('data-rel', match[1]);
-    }
-    out.push(code);
-    at = match.index + match[0].length;
+  if (!MAY_MARK.test(s)) {
+    if (s) into.appendChild(textNode(s));
+    return into;
   }
-  if (at < s.length) out.push(...links(s.slice(at)));
-  return out;
+  let at = 0;
+  if (s.includes('`')) {
+    CODE_SPAN.lastIndex = 0;
+    for (let match = CODE_SPAN.exec(s); match; match = CODE_SPAN.exec(s)) {
+      if (match.index > at) links(s.slice(at, match.index), into);
+      const code = textEl('code', '', match[1]);
+      if (isPath(match[1])) {
+        code.className = 'fp';
+        code.setAttribute('data-rel', match[1]);
+      }
+      into.appendChild(code);
+      at = match.index + match[0].length;
+    }
+  }
+  if (at < s.length) links(s.slice(at), into);
+  return into;
 }
 
-function anchor(label, href) {
-  const link = node('a', 'ext', label);
+function anchor(href) {
+  const link = node('a', 'ext');
   link.setAttribute('data-href', href);
   return link;
 }
 
-function links(s) {
-  if (!s.includes('](')) return bareLinks(s);
-  const out = [];
+function links(s, into) {
+  if (!s.includes('](')) {
+    bareLinks(s, into);
+    return;
+  }
   let at = 0;
-  for (const match of s.matchAll(LABELLED_LINK)) {
-    if (match.index > at) out.push(...bareLinks(s.slice(at, match.index)));
-    out.push(anchor(emphasis(match[1], 0), match[2]));
+  LABELLED_LINK.lastIndex = 0;
+  for (let match = LABELLED_LINK.exec(s); match; match = LABELLED_LINK.exec(s)) {
+    if (match.index > at) bareLinks(s.slice(at, match.index), into);
+    const link = anchor(match[2]);
+    emphasis(match[1], 0, link);
+    into.appendChild(link);
     at = match.index + match[0].length;
   }
-  if (at < s.length) out.push(...bareLinks(s.slice(at)));
-  return out;
+  if (at < s.length) bareLinks(s.slice(at), into);
 }
 
-function bareLinks(s) {
-  if (!/https?:/i.test(s)) return emphasis(s, 0);
-  const out = [];
+function bareLinks(s, into) {
+  if (!WEB_ADDRESS.test(s)) {
+    emphasis(s, 0, into);
+    return;
+  }
   let at = 0;
-  for (const match of s.matchAll(BARE_LINK)) {
+  BARE_LINK.lastIndex = 0;
+  for (let match = BARE_LINK.exec(s); match; match = BARE_LINK.exec(s)) {
     const start = match.index + match[1].length;
-    if (start > at) out.push(...emphasis(s.slice(at, start), 0));
-    out.push(anchor([textNode(match[2])], match[2]));
+    if (start > at) emphasis(s.slice(at, start), 0, into);
+    const link = anchor(match[2]);
+    link.appendChild(textNode(match[2]));
+    into.appendChild(link);
     at = start + match[2].length;
   }
-  if (at < s.length) out.push(...emphasis(s.slice(at), 0));
-  return out;
+  if (at < s.length) emphasis(s.slice(at), 0, into);
 }
 
-function emphasis(s, level) {
-  if (level >= EMPHASIS.length || (level === 0 && !s.includes('*') && !s.includes('~'))) return s ? [textNode(s)] : [];
+function emphasis(s, from, into) {
+  // A rule whose sign is not in the text matches nothing: go on to the next one.
+  let level = from;
+  while (level < EMPHASIS.length && !s.includes(EMPHASIS[level][2])) level += 1;
+  if (level >= EMPHASIS.length) {
+    if (s) into.appendChild(textNode(s));
+    return;
+  }
   const [pattern, tag] = EMPHASIS[level];
-  const out = [];
   let at = 0;
   pattern.lastIndex = 0;
-  for (const match of s.matchAll(pattern)) {
-    if (match.index > at) out.push(...emphasis(s.slice(at, match.index), level + 1));
-    out.push(node(tag, '', emphasis(match[1], level + 1)));
+  for (let match = pattern.exec(s); match; match = pattern.exec(s)) {
+    if (match.index > at) emphasis(s.slice(at, match.index), level + 1, into);
+    const mark = document.createElement(tag);
+    emphasis(match[1], level + 1, mark);
+    into.appendChild(mark);
     at = match.index + match[0].length;
   }
-  if (at < s.length) out.push(...emphasis(s.slice(at), level + 1));
-  return out;
+  if (at < s.length) emphasis(s.slice(at), level + 1, into);
 }
 
 // Inline code that names a file of the project: relative segments joined by "/", an optional
@@ -274,12 +318,13 @@ function highlighter(lang) {
   return pattern;
 }
 
-function highlight(code, lang) {
-  const fragment = document.createDocumentFragment();
+// Coloured code appended to `into` (a new fragment when not given).
+function highlight(code, lang, into) {
+  const box = into || document.createDocumentFragment();
   const text = String(code === undefined || code === null ? '' : code);
   if (text.length > HIGHLIGHT_MAX) {
-    fragment.appendChild(textNode(text));
-    return fragment;
+    box.appendChild(textNode(text));
+    return box;
   }
   const key = String(lang || '').toLowerCase();
   const anyCase = key === 'sql' || key === 'lua';
@@ -287,11 +332,7 @@ function highlight(code, lang) {
   pattern.lastIndex = 0;
   let at = 0;
   let plain = '';
-  const flush = () => {
-    if (plain) fragment.appendChild(textNode(plain));
-    plain = '';
-  };
-  for (const match of text.matchAll(pattern)) {
+  for (let match = pattern.exec(text); match; match = pattern.exec(text)) {
     plain += text.slice(at, match.index);
     at = match.index + match[0].length;
     let cls = '';
@@ -307,10 +348,11 @@ function highlight(code, lang) {
       plain += match[0];
       continue;
     }
-    flush();
-    fragment.appendChild(textEl('span', cls, match[0]));
+    if (plain) box.appendChild(textNode(plain));
+    plain = '';
+    box.appendChild(textEl('span', cls, match[0]));
   }
   plain += text.slice(at);
-  flush();
-  return fragment;
+  if (plain) box.appendChild(textNode(plain));
+  return box;
 }

@@ -54,9 +54,27 @@ function timeFormat(kind) {
 const whenByMinute = new Map();
 let whenFor = '';
 
+// Today's key holds until the next midnight: a history page asks thousands of times.
+let todayFrom = 0;
+let todayUntil = 0;
+let todayIs = '';
+
+function todayNow() {
+  const now = Date.now();
+  if (now < todayFrom || now >= todayUntil) {
+    const start = new Date(now);
+    start.setHours(0, 0, 0, 0);
+    todayFrom = start.getTime();
+    start.setDate(start.getDate() + 1);
+    todayUntil = start.getTime();
+    todayIs = dayKey(new Date(now));
+  }
+  return todayIs;
+}
+
 function whenText(seconds) {
   const minute = Math.floor(Number(seconds) / 60);
-  const today = `${todayKey()} ${locale()}`;
+  const today = `${todayNow()} ${locale()}`;
   if (whenFor !== today || whenByMinute.size > 10000) {
     whenByMinute.clear();
     whenFor = today;
@@ -65,7 +83,7 @@ function whenText(seconds) {
   if (text === undefined) {
     const date = new Date(Number(seconds) * 1000);
     const time = timeFormat('time').format(date);
-    text = dayKey(date) === todayKey() ? time : `${timeFormat('date').format(date)} ${time}`;
+    text = dayKey(date) === todayIs ? time : `${timeFormat('date').format(date)} ${time}`;
     whenByMinute.set(minute, text);
   }
   return text;
@@ -80,7 +98,9 @@ function add(item) {
     sink.appendChild(item);
     return item;
   }
-  E('chatview').classList.remove('fresh');
+  // Removed only when set: removing a class that is not there still rewrites the attribute.
+  const view = E('chatview');
+  if (view.classList.contains('fresh')) view.classList.remove('fresh');
   const list = msgsEl();
   // The empty state, when there, is the list's only first element.
   const first = list.firstElementChild;
@@ -450,7 +470,10 @@ function aiBubble() {
 
 function drawBubble(bubble) {
   dirtyBubbles.delete(bubble);
-  bubble.querySelector(':scope > .mdbody').replaceChildren(md(bubble._raw));
+  const body = childWith(bubble, 'mdbody');
+  // An empty body (a reply that did not stream) is drawn into straight away.
+  if (body.firstChild) body.replaceChildren(md(bubble._raw));
+  else md(bubble._raw, body);
 }
 
 function flushStream() {
@@ -465,7 +488,7 @@ function onDelta(text) {
   if (!tn.streaming) tn.streaming = add(aiBubble());
   const bubble = tn.streaming;
   bubble._raw += text;
-  bubble.querySelector(':scope > .mdbody').appendChild(textNode(text));
+  childWith(bubble, 'mdbody').appendChild(textNode(text));
   dirtyBubbles.add(bubble);
   if (!sink && !renderAt && !streamFrame) {
     streamFrame = requestAnimationFrame(() => {
@@ -477,11 +500,14 @@ function onDelta(text) {
 
 function onText(text) {
   const tn = ensureTurn();
-  const bubble = tn.streaming || add(aiBubble());
+  // A reply that did not stream is drawn whole before it joins the list: one insertion.
+  const fresh = !tn.streaming;
+  const bubble = tn.streaming || aiBubble();
   bubble._raw = text;
   drawBubble(bubble);
   copyable(bubble);
   speakable(bubble);
+  if (fresh) add(bubble);
   tn.streaming = null;
   closeTurnGroup();
 }
