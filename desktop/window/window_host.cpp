@@ -331,13 +331,6 @@ void WindowHost::Impl::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (std::getenv("QV_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The page is one flat screen of text: no 3D, no canvas, no video. Accelerated compositing
-    // would set up a GL context and a layer tree for it, which on a machine without a GPU (a
-    // virtual machine, a remote desktop) runs in software and more than doubles the web
-    // process's memory and the time to the first paint. Painted without it, the page looks the
-    // same; its few animations and the glass look's blur are redrawn by the CPU instead.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     guard_navigation(view);
 
     GtkWidget* widget = gtk_application_window_new(application.get());
