@@ -10,10 +10,12 @@
 PROGRAM is qv-rozaz, FLOOR is bench/window_floor.c built (a blank GtkApplication + WebKitGTK
 window). Both print "page loaded" on standard error when their page has finished loading (the
 program only with QV_TEST_LOAD_MARKER set, which this script does).
-A third contender, "floor+page", is the floor loading the program's own front end from its
-source folder (FILE, ui/index.html by default) as a plain local file: what that page costs in
-the bare toolkit, without the program around it. Its scripts find no program to call there, so
-it is a guide to the page's share, not an exact copy of the program's start.
+A third contender, "floor+page", is the floor loading the program's own front end as a plain
+local file: what that page costs in the bare toolkit, without the program around it. FILE is by
+default the copy the build serves, generated/ui/index.html in FLOOR's build folder: the source
+folder's ui/index.html names scripts that only the build joins, so loaded from there the page
+would run none of them. Its scripts find no program to call, so it is a guide to the page's
+share, not an exact copy of the program's start.
 
 Everything runs in a private X server (xvfb-run) and D-Bus session (dbus-run-session), each
 contender with its own temporary HOME and XDG folders, kept across its runs as a user's are
@@ -61,11 +63,15 @@ def arguments():
     parser.add_argument("--runs", type=int, default=10, help="counted starts of each (10)")
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds between the load and the memory reading (1.0)")
-    parser.add_argument("--page", default=str(Path(__file__).resolve().parent.parent / "ui" /
-                                              "index.html"),
-                        help="the front end's page for the floor+page contender; "
-                             "'' leaves that contender out")
-    return parser.parse_args()
+    parser.add_argument("--page", default=None,
+                        help="the front end's page for the floor+page contender (the build's "
+                             "served copy); '' leaves that contender out")
+    options = parser.parse_args()
+    if options.page is None:
+        # FLOOR is BUILD/bench/window_floor; the build joins the page into BUILD/generated/ui.
+        options.page = str(Path(options.floor).resolve().parent.parent / "generated" / "ui" /
+                           "index.html")
+    return options
 
 
 # ---------------------------------------------------------------------------- outside
