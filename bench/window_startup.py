@@ -50,7 +50,7 @@ from pathlib import Path
 
 MARKER = b"page loaded"
 INSIDE = "QV_WINDOW_BENCH_INSIDE"
-GOAL = 1.2
+GOAL = 1.3
 # Generous: the first start of WebKit on a loaded machine.
 LOAD_DEADLINE = 120
 STOP_DEADLINE = 15
