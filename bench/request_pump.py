@@ -17,14 +17,18 @@ through this peer) and qv-device with its real tools. Every round, one after the
   decode  "initialize" sent right behind an fs_read of a large UTF-16 file (a page from the
           middle, so the whole file is read and decoded while "initialize" waits).
 
-Each figure is the service's own clock from sending a request to receiving its answer. Prints
-min/median/max of every figure and of the per-round ratios (busy over idle, idle over the
-floor); the first round warms up and is not counted. The goal: "initialize" while busy within
-2x its idle time.
+Each state is timed --per-round times in a row (the busy work is still running after the last),
+a time being the service's own clock from sending a request to receiving its answer. A round's
+figure is the median of its times (one late wake on a path through a Python peer and two
+processes does not make the round), and its worst time is shown beside it. Prints min/median/max
+over the rounds of every figure and of the per-round ratios of the medians (busy over idle, idle
+over the floor); the first round warms up and is not counted. The goal: "initialize" while busy
+within 2x its idle time.
 """
 import argparse
 import json
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,6 +66,7 @@ def main():
     parser.add_argument("--mb", type=int, default=100, help="size of the text in MB (UTF-16: twice)")
     parser.add_argument("--slow", type=int, default=200, help="exec calls in flight")
     parser.add_argument("--sleep", type=int, default=5, help="seconds each slow call lasts")
+    parser.add_argument("--per-round", type=int, default=5, help="requests timed per state and round")
     args = parser.parse_args()
 
     folder = Path(tempfile.mkdtemp(prefix="qv-bench-pump-"))
@@ -86,35 +91,35 @@ def main():
         def go(steps, word):
             steps.append({"wait_for": {"t": "echo", "text": word}, "timeout": None})
 
-        for run in range(args.runs + 1):
-            rid = next_id()
-            go(floor_steps, f"go {rid}")
-            floor_steps.append({"request": {"id": rid, "method": "initialize"}})
-            plan.append((run, "floor", rid, []))
+        def timed_initializes(steps, first_step=()):
+            """--per-round "initialize" requests, each sent on its own word; the first one
+            after `first_step`."""
+            ids = []
+            for index in range(args.per_round):
+                rid = next_id()
+                go(steps, f"go {rid}")
+                if index == 0:
+                    steps.extend(first_step)
+                steps.append({"request": {"id": rid, "method": "initialize"}})
+                ids.append(rid)
+            return ids
 
-            rid = next_id()
-            go(device_steps, f"go {rid}")
-            device_steps.append({"request": {"id": rid, "method": "initialize"}})
-            plan.append((run, "idle", rid, []))
+        for run in range(args.runs + 1):
+            plan.append((run, "floor", timed_initializes(floor_steps), []))
+            plan.append((run, "idle", timed_initializes(device_steps), []))
 
             slow = [next_id() for _ in range(args.slow)]
             marker = next_id()
             go(device_steps, f"go {marker}")
             device_steps += [{"request": exec_sleep(i, args.sleep)} for i in slow]
             device_steps.append({"request": {"id": marker, "method": "initialize"}})
-            plan.append((run, "taken", marker, []))
-            rid = next_id()
-            go(device_steps, f"go {rid}")
-            device_steps.append({"request": {"id": rid, "method": "initialize"}})
-            plan.append((run, "slow", rid, slow))
+            plan.append((run, "taken", [marker], []))
+            plan.append((run, "slow", timed_initializes(device_steps), slow))
 
             read = next_id()
-            rid = next_id()
-            go(device_steps, f"go {rid}")
-            device_steps.append({"request": {"id": read, "method": "tools/call", "params": {
-                "name": "fs_read", "arguments": {"path": "utf16le.txt", "offset": lines // 2, "limit": 100}}}})
-            device_steps.append({"request": {"id": rid, "method": "initialize"}})
-            plan.append((run, "decode", rid, [read]))
+            read_step = {"request": {"id": read, "method": "tools/call", "params": {
+                "name": "fs_read", "arguments": {"path": "utf16le.txt", "offset": lines // 2, "limit": 100}}}}
+            plan.append((run, "decode", timed_initializes(device_steps, [read_step]), [read]))
 
         script = folder / "script.json"
         script.write_text(json.dumps({"sessions": [{"login": "none", "after_login": floor_steps},
@@ -132,20 +137,23 @@ def main():
 
         figures = {}
         late = 0
-        for run, kind, rid, behind in plan:
-            (floor if kind == "floor" else device).say(f"go {rid}")
-            answer = record.wait(answer_of(rid))
-            if "error" in answer["json"]:
-                raise RuntimeError(f"request {rid} failed: {answer['json']['error']}")
-            seconds = answer["at"] - record.wait(sent_of(rid))["at"]
-            # The slow calls and the read must still be running when the answer comes.
+        for run, kind, ids, behind in plan:
+            times = []
+            for rid in ids:
+                (floor if kind == "floor" else device).say(f"go {rid}")
+                answer = record.wait(answer_of(rid))
+                if "error" in answer["json"]:
+                    raise RuntimeError(f"request {rid} failed: {answer['json']['error']}")
+                times.append(answer["at"] - record.wait(sent_of(rid))["at"])
+            # The slow calls and the read must still be running when the last answer comes.
             for other in behind:
                 finished = record.wait(answer_of(other))
                 if "error" in finished["json"]:
                     raise RuntimeError(f"request {other} failed: {finished['json']['error']}")
                 late += finished["at"] < answer["at"]
             if run > 0 and kind != "taken":
-                figures.setdefault(kind, []).append(seconds)
+                figures.setdefault(kind, []).append(statistics.median(times))
+                figures.setdefault(kind + ", worst", []).append(max(times))
 
         ratios = {
             "idle / floor": [i / f for i, f in zip(figures["idle"], figures["floor"])],
@@ -153,10 +161,10 @@ def main():
             "decode / idle": [d / i for d, i in zip(figures["decode"], figures["idle"])],
         }
         size = (root / "utf16le.txt").stat().st_size
-        print(f'"initialize" through the fake service, {args.runs} rounds: floor = ws_echo_floor, '
-              f"slow = {args.slow} exec calls of sleep {args.sleep} in flight, "
+        print(f'"initialize" through the fake service, {args.runs} rounds of {args.per_round} a state: '
+              f"floor = ws_echo_floor, slow = {args.slow} exec calls of sleep {args.sleep} in flight, "
               f"decode = fs_read of {size / 1e6:.0f} MB of UTF-16")
-        print(f"{'figure (milliseconds)':28} {'min':>9} {'median':>9} {'max':>9}")
+        print(f"{'round median (milliseconds)':28} {'min':>9} {'median':>9} {'max':>9}")
         for kind, values in figures.items():
             print(f"{kind:28} {spread([v * 1000 for v in values])}")
         print(f"\n{'ratio, round by round':28} {'min':>9} {'median':>9} {'max':>9}")
