@@ -45,12 +45,14 @@ run: build-release
 	else echo "The libraries are built, but the window is not built yet: there is no program to start."; fi
 
 # Every benchmark BENCH_REPEATS times, interleaved, with min and median in the summary; then
-# fs_read through qv-device beside cat and iconv, pair by pair.
+# fs_read through qv-device beside cat and iconv, pair by pair, and "initialize" while the device
+# is busy beside a bare WebSocket echo through the same fake service.
 BENCH_REPEATS ?= 5
 bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then /usr/bin/python3 bench/summary.py --repetitions $(BENCH_REPEATS) build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
 	@if [ -x build/release/qv-device ]; then /usr/bin/python3 bench/fs_read_side_by_side.py --runs $(BENCH_REPEATS) build/release/qv-device; fi
+	@if [ -x build/release/qv-device ]; then /usr/bin/python3 bench/request_pump.py --runs $(BENCH_REPEATS) build/release/qv-device build/release/bench/ws_echo_floor; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi
 	@if [ -d $(UI_TESTS)/node_modules/playwright-core ]; then node bench/sidebar_draw.js; \
 	else echo "sidebar benchmark: install the page tests' packages first (cd $(UI_TESTS) && npm ci)"; fi

@@ -243,6 +243,8 @@ struct Codec<std::vector<T>> {
         const std::size_t reserve_bytes = std::max<std::size_t>(std::size_t{1} << 20, 2 * value.end());
         out.reserve(std::min(elements.size(), std::max<std::size_t>(1, reserve_bytes / sizeof(T))));
         for (const ValueRef& element : elements) {
+            // The elements before this one are records now: a document read once frees them.
+            element.pass();
             auto item = Codec<T>::read(element);
             if (!item) return std::unexpected(std::move(item.error()));
             if (out.size() == out.capacity()) out.reserve(std::min(elements.size(), 2 * out.capacity()));

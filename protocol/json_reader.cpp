@@ -446,7 +446,7 @@ std::size_t Document::push(Node fresh) {
     return node_count_++;
 }
 
-void Document::release_nodes_before(std::size_t index) {
+void Document::free_blocks_before(std::size_t index) const {
     const std::size_t whole_blocks = std::min(index >> block_shift_, blocks_.size());
     for (std::size_t block = released_blocks_; block < whole_blocks; ++block)
         blocks_[block].reset();
@@ -549,8 +549,8 @@ nlohmann::json build_value(const Document& document, std::size_t index, Passing&
 } // namespace
 
 nlohmann::json to_value(const Document& document, std::size_t index) {
-    auto nothing = [](std::size_t) {};
-    return build_value(document, index, nothing);
+    auto pass = [&document](std::size_t reached) { document.pass(reached); };
+    return build_value(document, index, pass);
 }
 
 Result<nlohmann::json> read_text(std::string_view text) {
@@ -559,10 +559,8 @@ Result<nlohmann::json> read_text(std::string_view text) {
     if (auto trailing = check_trailing(text, document->value_end()); !trailing) {
         return fail(with_position(trailing.error().text, text, trailing.error().offset));
     }
-    // The nodes are freed as they become values: the document and the value it turns into
-    // are never both whole in memory.
-    auto release = [&document](std::size_t index) { document->release_nodes_before(index); };
-    return build_value(*document, 0, release);
+    document->mark_read_once();
+    return to_value(*document, 0);
 }
 
 } // namespace qv::protocol::json

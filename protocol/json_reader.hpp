@@ -78,21 +78,32 @@ public:
     // Offset just past the parsed value; only blanks may follow it.
     std::size_t value_end() const { return value_end_; }
     std::string_view text() const { return text_; }
-    // Frees the blocks that hold only nodes before `index`, for a reader that walks the
-    // document once in order and never looks back: those nodes must not be read again.
-    void release_nodes_before(std::size_t index);
+    // The owner's promise that the document is read once, front to back, and never looked
+    // back on (a message reader's document, dropped once its message is read). The readers
+    // that only see it as const may then `pass` it, so that the nodes already turned into
+    // records or values are freed while the rest is read, and the document and what it turns
+    // into are never both whole in memory.
+    void mark_read_once() { read_once_ = true; }
+    // Nothing before `index` will be read again: on a document marked read once, frees the
+    // blocks that hold only such nodes; on any other, does nothing.
+    void pass(std::size_t index) const {
+        if (read_once_) free_blocks_before(index);
+    }
 
 private:
     friend class Parser;
     std::size_t block_mask() const { return (std::size_t{1} << block_shift_) - 1; }
     Node& mutable_node(std::size_t index) { return blocks_[index >> block_shift_][index & block_mask()]; }
     std::size_t push(Node node);
+    void free_blocks_before(std::size_t index) const;
 
     std::string_view text_;
-    std::vector<std::unique_ptr<Node[]>> blocks_;
+    // Mutable for `pass`: freeing passed nodes changes nothing a reader may still look at.
+    mutable std::vector<std::unique_ptr<Node[]>> blocks_;
     std::size_t block_shift_ = 4;
     std::size_t node_count_ = 0;
-    std::size_t released_blocks_ = 0;
+    mutable std::size_t released_blocks_ = 0;
+    bool read_once_ = false;
     std::string storage_;
     std::size_t value_end_ = 0;
 };
@@ -120,7 +131,8 @@ std::string with_position(std::string_view message, std::string_view text, std::
 // duplicate key wins. Errors carry their position.
 [[nodiscard]] Result<nlohmann::json> read_text(std::string_view text);
 
-// Builds the in-memory value of the node at `index`.
+// Builds the in-memory value of the node at `index`; on a document marked read once, the
+// nodes are freed as they become values.
 nlohmann::json to_value(const Document& document, std::size_t index);
 
 } // namespace qv::protocol::json

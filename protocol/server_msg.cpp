@@ -22,6 +22,8 @@ static_assert(variants_follow_the_catalogue(std::make_index_sequence<std::varian
 Result<ServerMsg> server_msg_from_json(std::string_view payload) {
     auto document = json::parse_value(payload);
     if (!document) return fail(json::with_position(document.error().text, payload, document.error().offset));
+    // Read front to back and dropped once the message is read.
+    document->mark_read_once();
     auto envelope = read_envelope(ValueRef(*document, 0), catalogue);
     if (!envelope) return fail(json::with_position(envelope.error().text, payload, envelope.error().offset));
     auto message = read_message<ServerMsg>(*envelope, catalogue);

@@ -42,6 +42,11 @@ public:
     // A copy as an in-memory value (a later duplicate key wins).
     nlohmann::json to_value() const;
 
+    // The reader is done with everything before this value (see json::Document::pass).
+    void pass() const {
+        if (document_ != nullptr) document_->pass(index_);
+    }
+
 private:
     const json::Document* document_ = nullptr;
     std::size_t index_ = 0;

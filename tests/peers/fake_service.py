@@ -25,6 +25,8 @@ is itself the one entry. An entry holds:
            "refuse_hello"  answers the hello with {"t":"error","message": refuse_message}
            "refuse_proof"  answers the proof with {"t":"error","message": refuse_message}
            "silent"        reads the hello, then never sends nor reads anything again
+           "none"          no login at all: the steps start as soon as the connection is
+                           open (for a bare WebSocket peer that only echoes frames)
   "refuse_message": text    (default "no such invite")
   "first_reply": object     sent instead of the challenge (any server message)
   "second_reply": object    sent instead of the welcome
@@ -276,6 +278,10 @@ class Connection:
     async def login(self) -> None:
         script = self.script
         mode = script.get("login", "accept")
+        if mode == "none":
+            self.welcomed = True
+            self.record(event="welcome")
+            return
         hello = await self.next_control()
         if mode == "silent":
             await self.go_silent()

@@ -42,6 +42,21 @@ TEST(RpcRequest, reads_object_and_array_forms) {
     EXPECT_EQ(with_params->params, nlohmann::json::parse(R"({"a":"x","b":[1,2.5]})"));
 }
 
+// The request's nodes are freed as its params become a value: params of many blocks of nodes
+// must come out whole (under the sanitizers a node read after it was freed fails the test).
+TEST(RpcRequest, reads_params_of_many_node_blocks_into_the_same_value) {
+    std::string params = "{\"lines\":[";
+    for (int i = 0; i < 5000; ++i) {
+        params += i ? "," : "";
+        params += "{\"n\":" + std::to_string(i) + ",\"text\":\"l\\u00e9" + std::to_string(i) + "\",\"at\":[" +
+                  std::to_string(-i) + ",0.5,null]}";
+    }
+    params += "],\"path\":\"a\"}";
+    auto request = rpc_request_from_json(R"({"params":)" + params + R"(,"id":3,"method":"m"})");
+    ASSERT_TRUE(request) << request.error().text();
+    EXPECT_EQ(*request, (RpcRequest{3, "m", nlohmann::json::parse(params)}));
+}
+
 TEST(RpcRequest, ends_every_error_with_its_position) {
     struct Case {
         std::string payload;

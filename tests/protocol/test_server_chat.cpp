@@ -1,6 +1,9 @@
 #include "protocol/server_msg.hpp"
 
+#include "protocol/value_ref.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -129,6 +132,37 @@ TEST(ServerChat, keeps_the_later_value_of_a_repeated_key_inside_a_state) {
     auto message = server_msg_from_json(R"({"t":"account","state":{"k":1,"k":2}})");
     ASSERT_TRUE(message);
     EXPECT_EQ(std::get<server::Account>(*message).state, nlohmann::json::parse(R"({"k":2})"));
+}
+
+// A message's nodes are freed block by block as its records are read. A list that spans many
+// blocks of nodes, both record forms mixed, with a field and the tag after it, must read to the
+// same records as the same list read from an in-memory value, and a bad record far down the list
+// must still fail (under the sanitizers a node read after it was freed fails the test).
+TEST(ServerChat, reads_lists_of_many_node_blocks_into_the_same_records) {
+    auto sessions_text = [](int bad_at) {
+        std::string out = "[";
+        for (int i = 0; i < 3000; ++i) {
+            const std::string n = std::to_string(i);
+            out += i ? "," : "";
+            if (i == bad_at) out += R"({"id":"bad","title":"t","created_at":1,"updated_at":2})";
+            else if (i % 3 == 0) out += R"(["a)" + n + R"(","t\u00e9 )" + n + R"(",)" + n + ",2,true]";
+            else out += R"({"id":"s)" + n + R"(","title":"x","created_at":1,"updated_at":)" + n +
+                        R"(,"running":false,"device":"pc","folder":null,"archived":true})";
+        }
+        return out + "]";
+    };
+    const std::string sessions = sessions_text(-1);
+    auto message = server_msg_from_json(R"({"sessions":)" + sessions + R"(,"extra":[1,[2]],"t":"chat_sessions"})");
+    ASSERT_TRUE(message) << message.error().text();
+    const auto* read = std::get_if<server::ChatSessions>(&*message);
+    ASSERT_NE(read, nullptr);
+    const nlohmann::json value = nlohmann::json::parse(sessions);
+    auto expected = Codec<std::vector<ChatSessionInfo>>::read(ValueRef(value));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(read->sessions, *expected);
+
+    EXPECT_EQ(printed_or_error(R"({"t":"chat_sessions","sessions":)" + sessions_text(2900) + "}"),
+              "error: missing field `running`");
 }
 
 } // namespace qv::protocol
