@@ -158,6 +158,19 @@ void mcp_echo_device_path(benchmark::State& state) {
         co_return true;
     };
     run(io, start(config));
+    // The listing waits only a moment for a starting server; on a busy machine the start can
+    // take longer, and the calls are to be timed against a ready server, not its start.
+    auto server_state = [] {
+        auto& status = qv::mcp::mcp_status_lock();
+        std::lock_guard lock(status.mutex);
+        auto found = status.entries.find("everything");
+        return found == status.entries.end() ? qv::mcp::McpState::connecting : found->second.state;
+    };
+    while (server_state() == qv::mcp::McpState::connecting) io.run_one();
+    if (server_state() != qv::mcp::McpState::ready) {
+        state.SkipWithError("server-everything did not start");
+        return;
+    }
     qv::session::RequestContext context;
     context.session.root = std::filesystem::temp_directory_path();
     const json params = {{"name", "everything__echo"}, {"arguments", {{"message", "hi"}}}};

@@ -250,6 +250,14 @@ std::vector<ServerConfig> mcp_status_snapshot() {
     return tables().configured;
 }
 
+std::optional<ServerConfig> mcp_configured_server(std::string_view name) {
+    std::lock_guard lock(tables().configured_mutex);
+    for (const auto& config : tables().configured) {
+        if (config.name == name) return config;
+    }
+    return std::nullopt;
+}
+
 bool mcp_is_configured(const ServerConfig& config) {
     std::lock_guard lock(tables().configured_mutex);
     const auto& configured = tables().configured;

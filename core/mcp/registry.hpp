@@ -111,6 +111,8 @@ struct ServerTable {
 
 // A copy of the configured definitions.
 [[nodiscard]] std::vector<ServerConfig> mcp_status_snapshot();
+// A copy of the first configured definition with this name; nothing when none has it.
+[[nodiscard]] std::optional<ServerConfig> mcp_configured_server(std::string_view name);
 [[nodiscard]] bool mcp_is_configured(const ServerConfig& config);
 
 // Puts a fresh "connecting" entry for the definition; false (and nothing changed) when the

@@ -100,6 +100,8 @@ asio::awaitable<void> mcp_line_reader(runtime::PipeReader pipe, std::shared_ptr<
         std::lock_guard lock(pending->mutex);
         pending->closed = true;
         dropped.swap(pending->slots);
+        if (pending->limit) pending->limit->cancel();
+        pending->limit_at.reset();
     }
 }
 
@@ -145,6 +147,83 @@ asio::awaitable<Result<void>> write_line(std::shared_ptr<McpServer> server, std:
     co_return written;
 }
 
+void sweep_answer_limits(const std::shared_ptr<PendingReplies>& pending);
+
+// Sets the answer-limit timer for `at` unless it is already set for that time or earlier.
+// Called with the table's lock held. The timer's wait holds the table only weakly, so it never
+// keeps the table alive.
+void arm_answer_limit(const std::shared_ptr<PendingReplies>& pending, runtime::Clock::time_point at,
+                      const asio::any_io_executor& executor) {
+    if (pending->limit_at && *pending->limit_at <= at) return;
+    if (!pending->limit) pending->limit.emplace(executor);
+    pending->limit_at = at;
+    pending->limit->expires_at(at);
+    pending->limit->async_wait(
+        [weak = std::weak_ptr<PendingReplies>(pending)](const boost::system::error_code& error) {
+            if (error) return;
+            if (auto table = weak.lock()) sweep_answer_limits(table);
+        });
+}
+
+// Drops the slots whose time is up, which wakes their waiters, and sets the timer for the
+// next one.
+void sweep_answer_limits(const std::shared_ptr<PendingReplies>& pending) {
+    std::vector<runtime::OneShotSender<json>> dropped;
+    std::lock_guard lock(pending->mutex);
+    pending->limit_at.reset();
+    if (pending->closed) return;
+    const auto now = runtime::Clock::now();
+    auto& deadlines = pending->deadlines;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+        const std::uint64_t id = deadlines.begin()->second;
+        deadlines.erase(deadlines.begin());
+        auto found = pending->slots.find(id);
+        if (found == pending->slots.end()) continue;
+        pending->late.insert(id);
+        dropped.push_back(std::move(found->second));
+        pending->slots.erase(found);
+    }
+    if (!deadlines.empty()) {
+        arm_answer_limit(pending, deadlines.begin()->first, pending->limit->get_executor());
+    }
+}
+
+// One request's place in the answer limit, from the end of its write until its wait ends.
+class AnswerLimit {
+  public:
+    AnswerLimit(std::shared_ptr<PendingReplies> pending, std::uint64_t id,
+                const asio::any_io_executor& executor)
+        : pending_(std::move(pending)), id_(id), at_(runtime::Clock::now() + mcp_timings().answer) {
+        std::lock_guard lock(pending_->mutex);
+        if (pending_->closed) return;
+        pending_->deadlines.emplace(at_, id_);
+        arm_answer_limit(pending_, at_, executor);
+    }
+    AnswerLimit(const AnswerLimit&) = delete;
+    AnswerLimit& operator=(const AnswerLimit&) = delete;
+    ~AnswerLimit() {
+        std::lock_guard lock(pending_->mutex);
+        auto [first, end] = pending_->deadlines.equal_range(at_);
+        for (auto entry = first; entry != end; ++entry) {
+            if (entry->second == id_) {
+                pending_->deadlines.erase(entry);
+                break;
+            }
+        }
+        pending_->late.erase(id_);
+    }
+    // True when the slot was dropped because the time was up.
+    [[nodiscard]] bool passed() const {
+        std::lock_guard lock(pending_->mutex);
+        return pending_->late.contains(id_);
+    }
+
+  private:
+    std::shared_ptr<PendingReplies> pending_;
+    std::uint64_t id_;
+    runtime::Clock::time_point at_;
+};
+
 asio::awaitable<Result<json>> stdio_call(std::shared_ptr<McpServer> server, std::string method,
                                          std::uint64_t id, std::string line) {
     auto pending = server->stdio->pending;
@@ -160,22 +239,10 @@ asio::awaitable<Result<json>> stdio_call(std::shared_ptr<McpServer> server, std:
         co_return fail(written.error());
     }
     // When the answer's time is up its slot is dropped, which wakes the wait below.
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(co_await asio::this_coro::executor, mcp_timings().answer);
-    limit.async_wait([pending, id, timed_out](const boost::system::error_code& error) {
-        if (error) return;
-        runtime::OneShotSender<json> dropped;
-        std::lock_guard lock(pending->mutex);
-        auto found = pending->slots.find(id);
-        if (found == pending->slots.end()) return;
-        *timed_out = true;
-        dropped = std::move(found->second);
-        pending->slots.erase(found);
-    });
+    const AnswerLimit limit(pending, id, co_await asio::this_coro::executor);
     auto received = co_await answer.receive();
-    limit.cancel();
     if (received) co_return std::move(*received);
-    if (*timed_out) co_return fail(late_text(server->config, method));
+    if (limit.passed()) co_return fail(late_text(server->config, method));
     co_return fail(stopped_text(server->config));
 }
 
@@ -191,12 +258,16 @@ StdioTransport::~StdioTransport() {
 }
 
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
-    json request = json::object();
-    request["id"] = id;
-    request["jsonrpc"] = "2.0";
-    request["method"] = std::string(method);
-    request["params"] = params;
-    return protocol::json::value_text(request);
+    // Written member by member in the keys' byte order: every request passes here, and a
+    // request object built first would copy the parameters once more.
+    std::string text = "{\"id\":";
+    protocol::json::write_unsigned(text, id);
+    text += ",\"jsonrpc\":\"2.0\",\"method\":";
+    protocol::json::write_string(text, method);
+    text += ",\"params\":";
+    protocol::json::write_value(text, params);
+    text += '}';
+    return text;
 }
 
 std::string notification_text(std::string_view method) {
@@ -225,7 +296,13 @@ Result<json> answer_result(const std::string& server, const json& answer) {
 }
 
 void deliver_output_line(PendingReplies& pending, std::string_view line) {
-    auto parsed = protocol::json::read_text(base::to_valid_utf8(line));
+    // Answers are valid UTF-8 as a rule; only a line that is not is copied to be repaired.
+    std::string repaired;
+    if (!base::is_valid_utf8(line)) {
+        repaired = base::to_valid_utf8(line);
+        line = repaired;
+    }
+    auto parsed = protocol::json::read_text(line);
     if (!parsed || !parsed->is_object()) return;
     auto id = parsed->find("id");
     if (id == parsed->end() || !id->is_number_unsigned()) return;

@@ -13,11 +13,13 @@
 #include "base/error.hpp"
 #include "core/mcp/registry.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/pipe.hpp"
 #include "runtime/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,13 @@ struct PendingReplies {
     std::mutex mutex;
     std::map<std::uint64_t, runtime::OneShotSender<nlohmann::json>> slots;
     bool closed = false;
+    // The answer limit of every waiting request, kept by one timer set for the earliest of
+    // them rather than a timer of each request's own: every call would otherwise set and
+    // cancel one. `late` holds the requests whose slots were dropped because time was up.
+    std::multimap<runtime::Clock::time_point, std::uint64_t> deadlines;
+    std::set<std::uint64_t> late;
+    std::optional<boost::asio::steady_timer> limit;
+    std::optional<runtime::Clock::time_point> limit_at;
 };
 
 struct StderrTail {

@@ -27,13 +27,7 @@ asio::awaitable<Result<json>> mcp_call_tool(std::string name, std::optional<std:
     const std::string server_name = name.substr(0, split);
     const std::string rest = name.substr(split + 2);
 
-    std::optional<ServerConfig> config;
-    for (auto& configured : mcp_status_snapshot()) {
-        if (configured.name == server_name) {
-            config = std::move(configured);
-            break;
-        }
-    }
+    auto config = mcp_configured_server(server_name);
     if (!config) co_return fail("no MCP server named " + server_name + " on this computer");
 
     auto server = co_await running_server(server_name);

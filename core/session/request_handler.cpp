@@ -105,13 +105,19 @@ asio::awaitable<tools::ToolOutcome> mcp_call(RequestContext context, json params
         tool = given->get<std::string>();
     }
     json arguments;
-    if (const json* given = param(params, "arguments")) arguments = *given;
-    const std::string hook_name = "mcp__" + name->get<std::string>() + "__" + tool.value_or("");
+    if (auto given = params.find("arguments"); given != params.end()) arguments = std::move(*given);
+    std::string server_tool = name->get<std::string>();
+    const std::string hook_name = "mcp__" + server_tool + "__" + tool.value_or("");
     // An MCP call never works in a project folder: its hooks are the device root's.
     const auto& folder = context.session.root;
-    auto allowed = co_await tools::pre_tool_hooks(folder, hook_name, arguments);
-    if (!allowed) co_return fail(allowed.error());
-    tools::ToolOutcome outcome = co_await mcp::mcp_call_tool(name->get<std::string>(), tool, arguments);
+    // Every call passes here: while the hooks switch is off a hook step would only copy the
+    // folder, the arguments and the outcome to find that out, so the switch is looked at first.
+    if (tools::hooks_enabled()) {
+        auto allowed = co_await tools::pre_tool_hooks(folder, hook_name, arguments);
+        if (!allowed) co_return fail(allowed.error());
+    }
+    tools::ToolOutcome outcome = co_await mcp::mcp_call_tool(std::move(server_tool), tool, arguments);
+    if (!tools::hooks_enabled()) co_return outcome;
     auto note = co_await tools::post_tool_hooks(folder, hook_name, std::move(arguments), outcome);
     co_return tools::merge_hook_note(std::move(note), std::move(outcome));
 }
