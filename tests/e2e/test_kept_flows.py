@@ -209,6 +209,9 @@ async def sent_back(client, service, window, data):
     check(bool(stored) and stored[0].get("digest") == hashlib.sha256(data).hexdigest(),
           "the conversation moves here by itself and the page confirms the package's digest")
     check(await poll(lambda: KEPT.is_file() and KEPT.read_bytes() == data), "the kept file is the package")
+    # Only once the service removed its copy does the sidebar list the conversation as kept here.
+    check(await event_seen(client, "qavo-chat", lambda payload: '"conv_cleared"' in str(payload)),
+          "the service's removal of its copy reaches the page")
     await settle(client)
 
     click(window, CONVERSATION_ROW)
