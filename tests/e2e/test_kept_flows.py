@@ -29,6 +29,7 @@ import json
 import os
 import random
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -169,6 +170,18 @@ def service_script(data, archive, name, records):
     return moved
 
 
+def file_chooser_shown(before):
+    """The shown windows other than a file chooser opened since `before` was taken, once one is
+    shown (for answer_dialog, which takes the first new window): a tooltip of the page may come
+    and go meanwhile, and keys typed into it would be lost."""
+    def chooser():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^com\.qvrozaz\.Rozaz$"],
+                               capture_output=True, text=True)
+        return [w for w in found.stdout.split() if w not in before]
+    opened = wait_until(chooser)
+    return [w for w in dialog_windows(None) if w not in opened[:1]]
+
+
 def control(service, kind):
     return [message for message in service.frames(0) if message.get("t") == kind]
 
@@ -257,6 +270,7 @@ async def exported(client, service, window, folder, records):
     press("Return")  # "Markdown", the first and primary choice, has the focus
     asked = await poll(lambda: control(service, "chat_export"))
     check(asked == [{"t": "chat_export", "session": CONVERSATION}], f"the page asks for the conversation's history ({asked})")
+    before = await asyncio.to_thread(file_chooser_shown, before)
     answered = await asyncio.to_thread(answer_dialog, None, before, [
         ["key", "--clearmodifiers", "Home"],
         ["type", "--delay", "20", f"{folder}/"],
@@ -287,6 +301,7 @@ async def backed_up(client, service, window, folder, archive, name):
     screenshot("kept-flows-6-backup-tab.png")
     before = dialog_windows(None)
     click(window, CHANGE_FOLDER)
+    before = await asyncio.to_thread(file_chooser_shown, before)
     answered = await asyncio.to_thread(answer_dialog, None, before, [
         # From the home folder: the dialog opens on the recent files, where no folder can be chosen.
         ["key", "--clearmodifiers", "alt+Home"],
