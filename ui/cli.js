@@ -367,7 +367,9 @@ function describe(text) {
 async function listFolder(root, rel) {
   try {
     const entries = await invoke('list_dir', { root, rel });
-    return Array.isArray(entries) ? entries : [];
+    // The shell answers [name, is a folder] pairs.
+    if (!Array.isArray(entries)) return [];
+    return entries.filter(Array.isArray).map(([name, dir]) => ({ name: String(name ?? ''), dir: dir === true }));
   } catch (error) {
     return [];
   }

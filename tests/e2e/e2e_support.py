@@ -167,3 +167,84 @@ def run_under_window_manager(*runs):
         return 1
     print(f"{name}: all checks passed", flush=True)
     return 0
+
+
+# ---- what a person sees and hands over -----------------------------------------------------
+
+def use_downloads_folder(folder):
+    """Makes `folder` the desktop's Downloads folder: the user-dirs setting GLib reads from
+    XDG_CONFIG_HOME names it. Written before the program starts, since GLib reads it once."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config = Path(os.environ["XDG_CONFIG_HOME"])
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "user-dirs.dirs").write_text(f'XDG_DOWNLOAD_DIR="{folder}"\n')
+
+
+def window_area(window, x, y, width, height):
+    """The pixels of a part of the window (its own coordinates), to tell when it changes."""
+    grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}",
+                           "rgb:-"], capture_output=True, timeout=60)
+    return grab.stdout
+
+
+def window_origin(window):
+    """Where the window's top left corner is on the screen."""
+    shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                           text=True, timeout=30).stdout
+    geometry = dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
+    return int(geometry["X"]), int(geometry["Y"])
+
+
+def page_only_events(record, name):
+    """The events named `name` that the window handed to its page alone, from the file that
+    QV_TEST_PAGE_EVENTS named for the program."""
+    try:
+        lines = record.read_text().splitlines()
+    except OSError:
+        return []
+    events = [json.loads(line) for line in lines if line.strip()]
+    return [event for event in events if event.get("name") == name]
+
+
+def drag_and_drop(source, target, record, seconds=DEADLINE):
+    """A hand's drag of what the window at the screen point `source` offers (tests/e2e/
+    drag_source.py) onto the screen point `target`: press, move over, keep moving until the page
+    hears the drag enter, release. Answers the page's "qavo-drop" event, None when none came."""
+    before = len(page_only_events(record, "qavo-drop"))
+    entered = len(page_only_events(record, "qavo-drag-enter"))
+
+    # Without --sync: while the drag holds the pointer, xdotool cannot see it arrive.
+    def move(x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=False, timeout=30)
+
+    move(*source)
+    subprocess.run(["xdotool", "mousedown", "1"], check=False, timeout=30)
+    steps = 20
+    for step in range(1, steps + 1):
+        move(source[0] + (target[0] - source[0]) * step // steps,
+             source[1] + (target[1] - source[1]) * step // steps)
+    wiggles = iter(range(10 ** 6))
+
+    def over_the_page():
+        if len(page_only_events(record, "qavo-drag-enter")) > entered:
+            return True
+        wiggle = next(wiggles)
+        move(target[0] + wiggle % 3, target[1] + wiggle % 2)
+        return False
+    wait_until(over_the_page, seconds)
+    subprocess.run(["xdotool", "mouseup", "1"], check=False, timeout=30)
+    dropped = wait_until(lambda: page_only_events(record, "qavo-drop")[before:], seconds)
+    return dropped[0] if dropped else None
+
+
+def click_until_changed(window, point, area, clicks=3, seconds=20):
+    """Clicks `point` of the window until the part `area` (x, y, width, height) of it shows
+    something else, as a person clicks again when a slow window showed nothing; whether it did."""
+    for _ in range(clicks):
+        before = window_area(window, *area)
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(point[0]), str(point[1]),
+                        "click", "1"], check=False, timeout=30)
+        if wait_until(lambda: window_area(window, *area) != before, seconds):
+            return True
+    return False
+

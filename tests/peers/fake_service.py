@@ -69,6 +69,21 @@ Steps:
       fetches the device's file P with bytes_get from offset 0 until "last", checks each
       part's "sum" with hashlib and writes the bytes to LOCAL; records each answer without its
       data as {"event": "transfer", ...} (with "sum_ok"), then {"event": "transfer_end"}.
+  {"take_upload": {"into": LOCAL, "folder": F, "timeout": S}}
+      takes the next upload the window sends as "file_put" parts, as the service's cloud
+      workspace would: each part's data is checked against its "sum" with hashlib and
+      appended to LOCAL, then answered by a "chat_event" (no session) of kind "file_part"
+      {id, seq}, or for the last part "file_done" {id, path: F + "/" + name, name}; a part
+      whose sum does not match is answered "file_error" and ends the upload. Each part is
+      recorded without its data as {"event": "file_put", "id", "seq", "length", "sum_ok",
+      "last", "name", "size"} (name and size as sent, null when absent), the end as
+      {"event": "upload_end", "id", "ok", "length", "sha256"}. S (default 120) bounds the
+      wait for each part.
+  {"serve_file": {"source": LOCAL, "path": P, "part": N, "at": STAMP, "timeout": S}}
+      answers the window's "file_get" requests for the workspace path P with "file_data"
+      {id, offset, data, sum, size, at, last} from the local file LOCAL, N bytes a part
+      (default 524288), until the last part went out. Each request is recorded as
+      {"event": "file_get", "id", "offset"}.
 
 The record file gets one JSON object a line, flushed at once:
   {"conn": n, "event": "open"}
@@ -194,6 +209,9 @@ class Connection:
         self.frames_after_welcome = 0
         self.welcomed = False
         self.control_after_welcome = []
+        # How far take_upload and serve_file have read control_after_welcome.
+        self.request_cursor = 0
+        self.request_found = None
         self.arrived = asyncio.Condition()
 
     def record(self, **entry) -> None:
@@ -362,6 +380,10 @@ class Connection:
             await self.put_file(step["put_file"])
         elif "get_file" in step:
             await self.get_file(step["get_file"])
+        elif "take_upload" in step:
+            await self.take_upload(step["take_upload"])
+        elif "serve_file" in step:
+            await self.serve_file(step["serve_file"])
         else:
             raise ValueError(f"unknown step {step}")
         return True
@@ -448,6 +470,78 @@ class Connection:
                     ok = True
                     break
         self.record(event="transfer_end", tool="bytes_get", ok=ok)
+
+    async def next_request(self, test, timeout: float):
+        """The next plane-0 message after the welcome, not taken by an earlier call, for which
+        `test` holds; the ones passed over stay for the script's "wait_for" steps."""
+        async with self.arrived:
+            def found():
+                while self.request_cursor < len(self.control_after_welcome):
+                    message = self.control_after_welcome[self.request_cursor]
+                    self.request_cursor += 1
+                    if test(message):
+                        self.request_found = message
+                        return True
+                return False
+            await asyncio.wait_for(self.arrived.wait_for(found), timeout)
+        return self.request_found
+
+    async def answer_event(self, kind: str, fields) -> None:
+        await self.send(0, {"t": "chat_event", "session": "", "kind": kind,
+                            "text": json.dumps(fields)})
+
+    async def take_upload(self, order) -> None:
+        timeout = float(order.get("timeout", 120))
+        upload_id = None
+        name = ""
+        whole = hashlib.sha256()
+        length = 0
+        ok = False
+        with open(order["into"], "wb") as into:
+            while True:
+                message = await self.next_request(
+                    lambda m: m.get("t") == "file_put" and upload_id in (None, m.get("id")), timeout)
+                upload_id = message.get("id")
+                part = base64.b64decode(message.get("data", ""), validate=True)
+                sum_ok = hashlib.sha256(part).hexdigest() == message.get("sum")
+                last = message.get("last") is True
+                self.record(event="file_put", id=upload_id, seq=message.get("seq"), length=len(part),
+                            sum_ok=sum_ok, last=last, name=message.get("name"),
+                            size=message.get("size"))
+                if message.get("seq") == 0:
+                    name = str(message.get("name") or "upload")
+                if not sum_ok:
+                    await self.answer_event("file_error", {"id": upload_id, "error": "a part arrived damaged"})
+                    break
+                into.write(part)
+                whole.update(part)
+                length += len(part)
+                if last:
+                    ok = True
+                    await self.answer_event("file_done", {"id": upload_id, "name": name,
+                                                          "path": order.get("folder", "/work") + "/" + name})
+                    break
+                await self.answer_event("file_part", {"id": upload_id, "seq": message.get("seq")})
+        self.record(event="upload_end", id=upload_id, ok=ok, length=length, sha256=whole.hexdigest())
+
+    async def serve_file(self, order) -> None:
+        with open(order["source"], "rb") as source:
+            data = source.read()
+        part_size = int(order.get("part", 524288))
+        timeout = float(order.get("timeout", 120))
+        while True:
+            message = await self.next_request(
+                lambda m: m.get("t") == "file_get" and m.get("path") == order["path"], timeout)
+            offset = int(message.get("offset", 0))
+            self.record(event="file_get", id=message.get("id"), offset=offset)
+            part = data[offset:offset + part_size]
+            last = offset + len(part) >= len(data)
+            await self.answer_event("file_data", {
+                "id": message.get("id"), "offset": offset, "data": base64.b64encode(part).decode(),
+                "sum": hashlib.sha256(part).hexdigest(), "size": len(data),
+                "at": order.get("at", 1765360800), "last": last})
+            if last:
+                break
 
 
 def check_proof(hello, proof, nonce: str) -> bool:

@@ -38,7 +38,7 @@ async function openPage(options = {}, tree = {}) {
           names.set(rest[0], rest.length > 1);
         }
         if (!names.size) return Promise.reject('no such folder');
-        return Promise.resolve(Array.from(names, ([name, dir]) => ({ name, dir, size: 1 })));
+        return Promise.resolve(Array.from(names, ([name, dir]) => [name, dir]));
       }
       if (cmd === 'read_text') {
         return args.rel in files ? Promise.resolve(files[args.rel]) : Promise.reject('not found');

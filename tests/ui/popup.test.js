@@ -35,7 +35,7 @@ async function openPage(files = {}) {
         const rest = path.slice(prefix.length).split('/');
         names.set(rest[0], rest.length > 1);
       }
-      return Promise.resolve(Array.from(names, ([name, dir]) => ({ name, dir, size: 1 })));
+      return Promise.resolve(Array.from(names, ([name, dir]) => [name, dir]));
     };
   }, files);
   return opened;

@@ -65,9 +65,12 @@ async function crawl(folder) {
     } catch (error) {
       continue;
     }
+    // The shell answers [name, is a folder] pairs.
     for (const entry of Array.isArray(entries) ? entries : []) {
-      const path = rel ? `${rel}/${entry.name}` : String(entry.name);
-      if (entry.dir) {
+      if (!Array.isArray(entry)) continue;
+      const [name, dir] = entry;
+      const path = rel ? `${rel}/${name}` : String(name);
+      if (dir === true) {
         if (path.split('/').length <= CRAWL_DEPTH_MAX) queue.push(path);
       } else if (files.length < CRAWL_FILES_MAX) {
         files.push(path);
