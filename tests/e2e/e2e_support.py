@@ -206,37 +206,6 @@ def page_only_events(record, name):
     return [event for event in events if event.get("name") == name]
 
 
-def drag_and_drop(source, target, record, seconds=DEADLINE):
-    """A hand's drag of what the window at the screen point `source` offers (tests/e2e/
-    drag_source.py) onto the screen point `target`: press, move over, keep moving until the page
-    hears the drag enter, release. Answers the page's "qavo-drop" event, None when none came."""
-    before = len(page_only_events(record, "qavo-drop"))
-    entered = len(page_only_events(record, "qavo-drag-enter"))
-
-    # Without --sync: while the drag holds the pointer, xdotool cannot see it arrive.
-    def move(x, y):
-        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=False, timeout=30)
-
-    move(*source)
-    subprocess.run(["xdotool", "mousedown", "1"], check=False, timeout=30)
-    steps = 20
-    for step in range(1, steps + 1):
-        move(source[0] + (target[0] - source[0]) * step // steps,
-             source[1] + (target[1] - source[1]) * step // steps)
-    wiggles = iter(range(10 ** 6))
-
-    def over_the_page():
-        if len(page_only_events(record, "qavo-drag-enter")) > entered:
-            return True
-        wiggle = next(wiggles)
-        move(target[0] + wiggle % 3, target[1] + wiggle % 2)
-        return False
-    wait_until(over_the_page, seconds)
-    subprocess.run(["xdotool", "mouseup", "1"], check=False, timeout=30)
-    dropped = wait_until(lambda: page_only_events(record, "qavo-drop")[before:], seconds)
-    return dropped[0] if dropped else None
-
-
 def click_until_changed(window, point, area, clicks=3, seconds=20):
     """Clicks `point` of the window until the part `area` (x, y, width, height) of it shows
     something else, as a person clicks again when a slow window showed nothing; whether it did."""
