@@ -5,7 +5,7 @@ as the owner hands them to the page, one window for all steps.
 - A folder picked in the file dialog from the composer's folder chip becomes a project folder
   of the shell (set_folders): the shell lists it for the page, which it refused before.
 - A "!" command typed in the composer runs in that folder through the real shell; its output
-  shows in the conversation and goes with the next message.
+  goes with the next message.
 - "@" in the composer lists the folder's files, sub-folders included: a pick from the popup
   goes with the message.
 - The account turns out to be a cloud one; a real file dropped on a new cloud conversation
