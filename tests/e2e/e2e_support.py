@@ -15,6 +15,7 @@ import websockets
 DATA = Path(os.environ["XDG_DATA_HOME"]) / "com.qvrozaz.Rozaz"
 DISCOVERY = DATA / "bridge.json"
 TITLE = "QV Rozaz"
+FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 # Generous: a loaded two-core machine starting WebKit under the sanitizers.
 DEADLINE = int(os.environ.get("QV_E2E_DEADLINE", "90"))
 
@@ -149,6 +150,53 @@ def close_window(attempts=3):
         if wait_until(lambda: not visible_windows(), seconds=15):
             return
 
+
+
+class Service:
+    """tests/peers/fake_service.py as a child process, with its script and record file."""
+
+    def __init__(self, folder, script, record):
+        self.record = record
+        if record.exists():
+            record.unlink()
+        script_file = folder / "script.json"
+        script_file.write_text(json.dumps(script))
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script_file),
+             "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
+            self.process.kill()
+            raise SystemExit(f"the fake service did not start ({ready})")
+        self.url = f"ws://127.0.0.1:{ready[1]}"
+
+    def entries(self):
+        try:
+            lines = self.record.read_text().splitlines()
+        except OSError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def frames(self, plane):
+        return [entry["json"] for entry in self.entries()
+                if entry.get("plane") == plane and isinstance(entry.get("json"), dict)]
+
+    def answer(self, request_id):
+        for message in self.frames(1):
+            if message.get("id") == request_id and ("result" in message or "error" in message):
+                return message
+        return None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+    def sent(self, t):
+        """The control messages of type `t` the device sent, in order."""
+        return [message for message in self.frames(0) if message.get("t") == t]
 
 
 def run_under_window_manager(*runs):

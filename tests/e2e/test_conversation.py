@@ -20,12 +20,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
                          start_program, visible_windows, wait_until)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 
 SESSION = "c-e2e-1"
 TYPED = "Make the build green"
@@ -89,41 +88,6 @@ def second_connection():
     return {"welcome": {"member": "E2E"},
             "after_login": [{"wait_for": {"t": "chat_history", "session": SESSION}, "timeout": DEADLINE * 2},
                             {"send": history}]}
-
-
-class Service:
-    def __init__(self, folder, script, record):
-        self.record = record
-        if record.exists():
-            record.unlink()
-        script_file = folder / "script.json"
-        script_file.write_text(json.dumps(script))
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script_file),
-             "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            self.process.kill()
-            raise SystemExit(f"the fake service did not start ({ready})")
-        self.url = f"ws://127.0.0.1:{ready[1]}"
-
-    def control(self):
-        try:
-            lines = self.record.read_text().splitlines()
-        except OSError:
-            return []
-        entries = [json.loads(line) for line in lines if line.strip()]
-        return [e["json"] for e in entries if e.get("plane") == 0 and isinstance(e.get("json"), dict)]
-
-    def sent(self, t):
-        return [message for message in self.control() if message.get("t") == t]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def xdotool(*arguments):

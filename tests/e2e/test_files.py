@@ -31,9 +31,8 @@ from e2e_support import (DEADLINE, BridgeClient, check, click_until_changed, clo
                          use_downloads_folder, visible_windows, wait_until, window_area, window_origin)
 from test_conversation import chat_seen
 from test_dialogs import dialog_windows
-from test_frontend import (ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, INVITE_CODE, MEMBER, SIGN_IN_BUTTON,
-                           TYPED_NAME, Service, click, event_seen, pairing_text, poll, press,
-                           screenshot, settle, stored_prefs, type_text, xdotool)
+from test_frontend import (MEMBER, click, event_seen, poll, press, screenshot, Service, settle,
+                           sign_in_with_invite, stored_prefs, type_text, xdotool)
 from test_window import drag, window_centre, windows_named
 
 PROGRAM = sys.argv[1]
@@ -119,23 +118,6 @@ def service_events(service, name):
 
 def chat_sends(service):
     return [message for message in service.frames(0) if message.get("t") == "chat_send"]
-
-
-async def sign_in(client, window, service):
-    xdotool("windowactivate", "--sync", window)
-    await settle(client)
-    press("Return")  # the privacy notice's accept button has the focus
-    await settle(client)
-    click(window, ACCOUNT_BUTTON)
-    await settle(client)
-    click(window, ADD_ACCOUNT_ENTRY)
-    await settle(client)
-    type_text(pairing_text(service.url, INVITE_CODE))
-    press("Tab")
-    type_text(TYPED_NAME)
-    await settle(client)
-    click(window, SIGN_IN_BUTTON)
-    return await event_seen(client, "qavo-status", lambda payload: payload == "online")
 
 
 def settled(window, area):
@@ -315,7 +297,7 @@ async def steps(client, process, service, record, folder):
     if not window:
         return
     window = window[0]
-    check(await sign_in(client, window, service), "the account connects")
+    check(await sign_in_with_invite(client, window, service), "the account connects")
     await settle(client)
     screenshot("files-0-signed-in.png")
     project = folder / "project"

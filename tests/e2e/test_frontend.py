@@ -24,12 +24,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
                          start_program, visible_windows, wait_until)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 # Without a root of its own the account's tools work in the default device root under HOME.
 DEVICE_ROOT = Path(os.environ["HOME"]) / "QV Rozaz"
 
@@ -52,49 +51,6 @@ SIGN_IN_BUTTON = (758, 509)
 OPEN_SPACE = (800, 120)
 ALLOW_ON_FIRST_OF_TWO_CARDS = (408, 483)
 DENY_ON_ONLY_CARD = (471, 546)
-
-
-class Service:
-    """tests/peers/fake_service.py as a child process, with its script and record file."""
-
-    def __init__(self, folder, script, record):
-        self.record = record
-        if record.exists():
-            record.unlink()
-        script_file = folder / "script.json"
-        script_file.write_text(json.dumps(script))
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script_file),
-             "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            self.process.kill()
-            raise SystemExit(f"the fake service did not start ({ready})")
-        self.url = f"ws://127.0.0.1:{ready[1]}"
-
-    def entries(self):
-        try:
-            lines = self.record.read_text().splitlines()
-        except OSError:
-            return []
-        return [json.loads(line) for line in lines if line.strip()]
-
-    def frames(self, plane):
-        return [entry["json"] for entry in self.entries()
-                if entry.get("plane") == plane and isinstance(entry.get("json"), dict)]
-
-    def answer(self, request_id):
-        for message in self.frames(1):
-            if message.get("id") == request_id and ("result" in message or "error" in message):
-                return message
-        return None
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def fs_write_call(call):
@@ -192,6 +148,25 @@ async def event_seen(client, name, test):
     if any(matches(event) for event in client.events):
         return True
     return await client.receive_until(matches) is not None
+
+
+async def sign_in_with_invite(client, window, service):
+    """A first start as a person goes through it: accept the privacy notice, add an account
+    from an invite in the account dialog, sign in. Whether the page then reports online."""
+    xdotool("windowactivate", "--sync", window)
+    await settle(client)
+    press("Return")  # the privacy notice's accept button has the focus
+    await settle(client)
+    click(window, ACCOUNT_BUTTON)
+    await settle(client)
+    click(window, ADD_ACCOUNT_ENTRY)
+    await settle(client)
+    type_text(pairing_text(service.url, INVITE_CODE))
+    press("Tab")
+    type_text(TYPED_NAME)
+    await settle(client)
+    click(window, SIGN_IN_BUTTON)
+    return await event_seen(client, "qavo-status", lambda payload: payload == "online")
 
 
 async def consent_questions(client, count):

@@ -7,7 +7,6 @@ the application's data folder is the package byte for byte.
 
   test_kept.py PROGRAM ARTIFACT_FOLDER
 """
-import asyncio
 import base64
 import hashlib
 import json
@@ -18,9 +17,7 @@ import time
 from pathlib import Path
 
 from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
-from test_frontend import (ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, INVITE_CODE, MEMBER, SIGN_IN_BUTTON,
-                           TYPED_NAME, Service, click, event_seen, pairing_text, poll, press,
-                           run_program, screenshot, settle, type_text, xdotool)
+from test_frontend import (MEMBER, poll, run_program, screenshot, Service, settle, sign_in_with_invite)
 
 ARTIFACTS = Path(sys.argv[2])
 ACCOUNT = "u1"
@@ -74,20 +71,7 @@ async def moved_here(client, service, data):
     if not window:
         return
     window = window[0]
-    xdotool("windowactivate", "--sync", window)
-    await settle(client)
-    press("Return")  # the privacy notice's accept button has the focus
-    await settle(client)
-    click(window, ACCOUNT_BUTTON)
-    await settle(client)
-    click(window, ADD_ACCOUNT_ENTRY)
-    await settle(client)
-    type_text(pairing_text(service.url, INVITE_CODE))
-    press("Tab")
-    type_text(TYPED_NAME)
-    await settle(client)
-    click(window, SIGN_IN_BUTTON)
-    check(await event_seen(client, "qavo-status", lambda payload: payload == "online"), "the account connects")
+    check(await sign_in_with_invite(client, window, service), "the account connects")
 
     def stored_message():
         return next((m for m in service.frames(0) if m.get("t") == "conv_stored"), None)

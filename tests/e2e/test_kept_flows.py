@@ -37,9 +37,8 @@ from pathlib import Path
 
 from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
 from test_dialogs import answer_dialog, dialog_windows
-from test_frontend import (ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, INVITE_CODE, SIGN_IN_BUTTON,
-                           TYPED_NAME, Service, click, event_seen, pairing_text, poll, press,
-                           run_program, screenshot, settle, stored_prefs, type_text, xdotool)
+from test_frontend import (INVITE_CODE, click, event_seen, poll, press, run_program, screenshot, Service,
+                           settle, sign_in_with_invite, stored_prefs, type_text)
 from test_kept import CONVERSATION, KEPT, event, package
 from test_kept import script as move_here_script
 
@@ -174,10 +173,17 @@ def file_chooser_shown(before):
     """The shown windows other than a file chooser opened since `before` was taken, once one is
     shown (for answer_dialog, which takes the first new window): a tooltip of the page may come
     and go meanwhile, and keys typed into it would be lost."""
+    def large(window):
+        # A tooltip carries the program's name too; the chooser is the one of a dialog's size.
+        shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shape.split() if "=" in line)
+        return int(values.get("WIDTH", 0)) >= 300 and int(values.get("HEIGHT", 0)) >= 200
+
     def chooser():
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^com\.qvrozaz\.Rozaz$"],
                                capture_output=True, text=True)
-        return [w for w in found.stdout.split() if w not in before]
+        return [w for w in found.stdout.split() if w not in before and large(w)]
     opened = wait_until(chooser)
     return [w for w in dialog_windows(None) if w not in opened[:1]]
 
@@ -199,23 +205,6 @@ async def prefs_holding(client, key, value):
 
 
 # ---- the flows ---------------------------------------------------------------------------
-
-async def sign_in(client, service, window):
-    xdotool("windowactivate", "--sync", window)
-    await settle(client)
-    press("Return")  # the privacy notice's accept button has the focus
-    await settle(client)
-    click(window, ACCOUNT_BUTTON)
-    await settle(client)
-    click(window, ADD_ACCOUNT_ENTRY)
-    await settle(client)
-    type_text(pairing_text(service.url, INVITE_CODE))
-    press("Tab")
-    type_text(TYPED_NAME)
-    await settle(client)
-    click(window, SIGN_IN_BUTTON)
-    check(await event_seen(client, "qavo-status", lambda payload: payload == "online"), "the account connects")
-
 
 async def sent_back(client, service, window, data):
     stored = await poll(lambda: control(service, "conv_stored"), seconds=DEADLINE * 3)
@@ -405,7 +394,7 @@ async def flows(client, service, data, archive, name, records):
     backups = home / "Backups"
     exports.mkdir()
     backups.mkdir()
-    await sign_in(client, service, window)
+    check(await sign_in_with_invite(client, window, service), "the account connects")
     await sent_back(client, service, window, data)
     await exported(client, service, window, exports, records)
     await backed_up(client, service, window, backups, archive, name)

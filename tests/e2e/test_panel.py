@@ -20,12 +20,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
                          start_program, visible_windows, wait_until)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 PRIVACY_VERSION = "2026-11-16"
 REFUSAL = ("the device owner declined this fs_write call; do not retry it \u2014 continue another "
            "way or say what you need and why")
@@ -43,41 +42,6 @@ SCRIPT = {"sessions": [{"login": "accept", "after_login": [
     {"wait_for": {"t": "instructions_get"}, "timeout": 120},
     fs_write(52, "notes.txt", "second version\n"),
 ]}]}
-
-
-class Service:
-    def __init__(self, folder):
-        self.record = folder / "record.jsonl"
-        script_file = folder / "script.json"
-        script_file.write_text(json.dumps(SCRIPT))
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(FAKE_SERVICE), "serve", "--script", str(script_file),
-             "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            self.process.kill()
-            raise SystemExit(f"the fake service did not start ({ready})")
-        self.url = f"ws://127.0.0.1:{ready[1]}"
-
-    def answer(self, request_id):
-        try:
-            lines = self.record.read_text().splitlines()
-        except OSError:
-            return None
-        for line in lines:
-            entry = json.loads(line) if line.strip() else {}
-            message = entry.get("json")
-            if entry.get("plane") == 1 and isinstance(message, dict) and message.get("id") == request_id \
-                    and ("result" in message or "error" in message):
-                return message
-        return None
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def screenshot(name):
@@ -185,7 +149,7 @@ async def run():
     folder = Path(subprocess.check_output(["mktemp", "-d"], text=True).strip())
     root = folder / "project"
     root.mkdir()
-    service = Service(folder)
+    service = Service(folder, SCRIPT, folder / "record.jsonl")
     process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
     try:
         async with BridgeClient(info) as client:
