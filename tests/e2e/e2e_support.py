@@ -199,6 +199,17 @@ class Service:
         return [message for message in self.frames(0) if message.get("t") == t]
 
 
+def close_and_wait(process):
+    """Closes the window as a user would and waits for the program to end: its exit code, or
+    "still running" when it did not end in time (it is then killed)."""
+    close_window()
+    try:
+        return process.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return "still running"
+
+
 def run_under_window_manager(*runs):
     """Runs each coroutine function in turn with openbox managing the windows; the exit code."""
     name = Path(sys.argv[0]).stem

@@ -20,7 +20,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_and_wait, run_under_window_manager,
                          start_program, visible_windows, wait_until)
 
 PROGRAM = sys.argv[1]
@@ -216,12 +216,7 @@ def main():
             async with BridgeClient(info) as client:
                 await conversation(client, service, root)
         finally:
-            close_window()
-            try:
-                code = process.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                code = "still running"
-                process.kill()
+            code = close_and_wait(process)
         check(code == 0, f"closing the window ends the program with 0 ({code})")
 
     try:

@@ -26,7 +26,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, click_until_changed, close_window,
+from e2e_support import (DEADLINE, BridgeClient, check, click_until_changed, close_and_wait,
                          page_only_events, run_under_window_manager, start_program,
                          use_downloads_folder, visible_windows, wait_until, window_area, window_origin)
 from test_conversation import chat_seen
@@ -334,12 +334,7 @@ def main():
         finally:
             source.kill()
             source.wait()
-            close_window()
-            try:
-                code = process.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                code = "still running"
-                process.kill()
+            code = close_and_wait(process)
         check(code == 0, f"closing the window ends the program with 0 ({code})")
 
     try:
