@@ -1,7 +1,8 @@
 // Export of a long conversation in the page, side by side with its floor, in one headless
-// Chromium: `toMarkdown` against joining the same texts and headings (with their times), `toHtml` against joining
-// the same texts rendered once by the page's Markdown renderer (its nodes made markup in one
-// pass). 2,000 messages with code and tables and 4,000 tool calls. Goal: within 1.5x.
+// Chromium: `toMarkdown` against joining the same lines and headings (with their times),
+// `toHtml` against joining the same texts rendered once by the page's Markdown renderer (its
+// nodes made markup in one pass). 2,000 messages with code and tables and 4,000 tool calls.
+// Goal: within 1.5x.
 //
 // A Markdown export takes a few milliseconds, about as long as a collection of the heap or a
 // moment of a busy machine, so after warm-up calls each sample is about SAMPLE_MS of calls per
@@ -44,7 +45,7 @@ async function main() {
     const { page, context } = await harness.open({ storage: { 'qavo-privacy': '2026-11-16', 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en' }) } });
     await page.waitForFunction(() => typeof toMarkdown === 'function');
     const cdp = await context.newCDPSession(page);
-    const renderer = await page.evaluate((events) => {
+    const { same, renderer } = await page.evaluate((events) => {
       const conv = { title: 'Long build', folder: '/home/me/proj' };
       const render = typeof md === 'function' ? md : null;
       const steps = events.filter((r) => r.kind === 'tool_call').map((r) => r.text);
@@ -64,16 +65,26 @@ async function main() {
         }
         return plain.join('\n') + answers.innerHTML;
       };
+      // The Markdown writes a step as its line (the label of the call, or the start of the
+      // error, as inline code), not the record's text: the floor joins those lines, made
+      // beforehand like every other text it joins, steps in a row without blank lines between.
+      const lines = events.map((r) => (r.kind === 'tool_call' ? `- 🔧 ${inlineCode(toolLine(r.text))}`
+        : r.kind === 'tool_error' ? `  - ⚠️ ${inlineCode(r.text.slice(0, 300))}` : r.text));
       const markdownFloor = () => {
         const out = [];
         let who = '';
-        for (const r of events) {
+        for (let i = 0; i < events.length; i += 1) {
+          const r = events[i];
           const speaker = r.kind === 'user' ? 'You' : 'Claude';
           if (speaker !== who) { who = speaker; out.push(`## ${speaker} · ${exportTime(r.at)}`, ''); }
-          out.push(r.text, '');
+          out.push(lines[i]);
+          const next = events[i + 1];
+          if (!(next && (r.kind === 'tool_call' || r.kind === 'tool_error') && (next.kind === 'tool_call' || next.kind === 'tool_error'))) out.push('');
         }
         return out.join('\n');
       };
+      // The floor writes what the export writes below its head, or it is no floor of it.
+      const same = toMarkdown(conv.title, conv, events).split('\n').slice(4).join('\n') === markdownFloor();
       window.__bench = {
         // The labels of the steps alone (each input read and its text filled in): work the
         // export does and the floor does not, shown to tell how much of the gap it is.
@@ -102,10 +113,11 @@ async function main() {
           return Math.max(1, Math.round(sample / Math.max(slowest, 0.001)));
         },
       };
-      return render ? 'the page renderer' : 'a plain-text stand-in (no renderer in this page)';
+      return { same, renderer: render ? 'the page renderer' : 'a plain-text stand-in (no renderer in this page)' };
     }, conversation());
     const events = conversation();
     console.log(`${events.length} records, ${events.filter((e) => e.kind === 'tool_call').length} tool calls; Markdown renderer: ${renderer}`);
+    if (!same) console.log('the Markdown floor does not write the text of the export: its figures are no floor');
     // One batch of calls of one side after a collection of the heap; the time of one call.
     const batch = async (name, side, n) => {
       await cdp.send('HeapProfiler.collectGarbage');

@@ -217,11 +217,47 @@ function toolKind(name) {
 
 const TOOL_CALL = /^([A-Za-z0-9_-]+)\(([\s\S]*)\)$/;
 
+// A call whose input is one object of up to three fields, each a text without escapes, a
+// number, true, false or null: the form nearly every call takes. A long history labels
+// thousands of calls, and one match reads such an input for a fraction of a full parse. What
+// it leaves (escapes, nesting, more fields, a field "__proto__", anything JSON.parse refuses)
+// goes to the parse.
+const FLAT_CALL = (() => {
+  const blank = '[ \\t\\n\\r]*';
+  const text = '"([^"\\\\\\x00-\\x1f]*)"';
+  const value = `(?:${text}|(-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)|(true|false|null))`;
+  const field = `${text}${blank}:${blank}${value}`;
+  const more = `${blank},${blank}${field}`;
+  return new RegExp(`^([A-Za-z0-9_-]+)\\(${blank}\\{${blank}(?:${field}(?:${more}(?:${more})?)?)?${blank}\\}${blank}\\)$`);
+})();
+
+function flatValue(text, number, word) {
+  if (text !== undefined) return text;
+  if (number !== undefined) return Number(number);
+  return word === 'true' ? true : word === 'false' ? false : null;
+}
+
+// The fields of a FLAT_CALL match in their order, a later field of the same name replacing an
+// earlier one as in JSON.parse; null when one is named "__proto__" (the parse makes it a field,
+// an assignment would not).
+function flatArgs(match) {
+  const args = {};
+  for (let at = 2; at < 14 && match[at] !== undefined; at += 4) {
+    if (match[at] === '__proto__') return null;
+    args[match[at]] = flatValue(match[at + 1], match[at + 2], match[at + 3]);
+  }
+  return args;
+}
+
 function toolCall(raw) {
-  const match = TOOL_CALL.exec(str(raw));
+  const text = str(raw);
+  const flat = FLAT_CALL.exec(text);
+  const args = flat && flatArgs(flat);
+  if (args) return { name: flat[1], args };
+  const match = TOOL_CALL.exec(text);
   if (!match) return null;
-  const args = parseJson(match[2]);
-  return { name: match[1], args: isRecord(args) ? args : {} };
+  const parsed = parseJson(match[2]);
+  return { name: match[1], args: isRecord(parsed) ? parsed : {} };
 }
 
 function toolLine(raw) {
