@@ -35,9 +35,12 @@ function fileName(title) {
 }
 
 const LOOSE_SPACE = /[^\S ]| {2}/;
+// What an inline code span changes: white space to fold, or a backtick.
+const CODE_CHANGES = /[^\S ]| {2}|`/;
 
 function inlineCode(text) {
   const raw = String(text);
+  if (!CODE_CHANGES.test(raw)) return '`' + raw + '`';
   const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
@@ -99,6 +102,31 @@ function stepLabel(text) {
   return typeof toolLine === 'function' ? toolLine(text) : String(text);
 }
 
+// The Markdown line of a call. Most labels are one text with one fill; when neither the text's
+// pieces nor the fill hold anything an inline code span changes, and the fill neither starts nor
+// ends with a blank (two blanks could meet around it), the label is the span's content as it
+// is: the line is put together from the pieces, with no label made to be read again. `plain`
+// remembers, per cut, whether its pieces are so.
+function callStep(text, plain) {
+  const call = typeof toolWords === 'function' ? toolCall(text) : null;
+  if (!call) return `- 🔧 ${inlineCode(stepLabel(text))}`;
+  const words = toolWords(call);
+  const vars = typeof words === 'string' ? null : words[1];
+  const names = vars ? Object.keys(vars) : [];
+  if (names.length === 1) {
+    const value = String(vars[names[0]]);
+    const cut = textCut(words[0], names[0]);
+    let clean = plain.get(cut);
+    if (clean === undefined) {
+      clean = !cut.pieces.some((piece) => CODE_CHANGES.test(piece));
+      plain.set(cut, clean);
+    }
+    const edge = value.charCodeAt(0) === 32 || value.charCodeAt(value.length - 1) === 32;
+    if (clean && value && !edge && !CODE_CHANGES.test(value)) return '- 🔧 `' + joinCut(cut.pieces, value) + '`';
+  }
+  return `- 🔧 ${inlineCode(wordsText(words))}`;
+}
+
 function answerWords(v) {
   if (v.stopped) return t('q.stopped');
   if (v.typed) return t('q.typed');
@@ -122,6 +150,7 @@ function finishText(lines) {
 function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
   const names = { you: t('export.you'), claude: t('export.claude') };
+  const plainCuts = new Map();
   let speaker = null;
   // Where the blank line after the last step ends while nothing came after it. A step that
   // follows at once takes its place, so steps in a row are written as one tight list and the
@@ -149,7 +178,7 @@ function toMarkdown(title, conv, events) {
       case 'user': case 'text': out.push(text, ''); break;
       case 'attach': out.push(`_${t('attach.note', { n: text })}_`, ''); break;
       // A step is one line: its label is flattened onto it.
-      case 'tool_call': step(`- 🔧 ${inlineCode(stepLabel(text))}`); break;
+      case 'tool_call': step(callStep(text, plainCuts)); break;
       case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
       case 'question':
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {

@@ -260,9 +260,8 @@ function toolCall(raw) {
   return { name: match[1], args: isRecord(parsed) ? parsed : {} };
 }
 
-function toolLine(raw) {
-  const call = toolCall(raw);
-  if (!call) return str(raw);
+// What the label of a call says: a text key and its fill, or the words themselves.
+function toolWords(call) {
   const { name, args: a } = call;
   if (name.includes('__')) {
     const at = name.indexOf('__');
@@ -271,45 +270,54 @@ function toolLine(raw) {
   const p = str(a.path);
   switch (name) {
     case 'fs_read':
-      return a.offset !== undefined && a.offset !== null ? t('tool.readFrom', { p, n: a.offset }) : t('tool.read', { p });
+      return a.offset !== undefined && a.offset !== null ? ['tool.readFrom', { p, n: a.offset }] : ['tool.read', { p }];
     case 'fs_edit':
-      return t('tool.edit', { p });
+      return ['tool.edit', { p }];
     case 'fs_write':
-      return t('tool.write', { p });
+      return ['tool.write', { p }];
     case 'fs_search':
-      return p ? t('tool.searchIn', { q: str(a.pattern), p }) : t('tool.search', { q: str(a.pattern) });
+      return p ? ['tool.searchIn', { q: str(a.pattern), p }] : ['tool.search', { q: str(a.pattern) }];
     case 'fs_glob':
-      return p ? t('tool.globIn', { q: str(a.pattern), p }) : t('tool.glob', { q: str(a.pattern) });
+      return p ? ['tool.globIn', { q: str(a.pattern), p }] : ['tool.glob', { q: str(a.pattern) }];
     case 'fs_list':
-      return t('tool.list', { p: p || '.' });
+      return ['tool.list', { p: p || '.' }];
     case 'exec': {
       const c = a.command !== undefined && a.command !== null ? str(a.command)
         : [str(a.cmd), ...(Array.isArray(a.args) ? a.args.map(str) : [])].join(' ');
-      return t(a.background === true ? 'tool.runBg' : 'tool.run', { c });
+      return [a.background === true ? 'tool.runBg' : 'tool.run', { c }];
     }
     case 'read_bytes':
-      return t('tool.view', { p });
+      return ['tool.view', { p }];
     case 'browser_open':
-      return t('tool.browserOpen', { u: str(a.url) });
+      return ['tool.browserOpen', { u: str(a.url) }];
     case 'browser_read':
-      return t(a.scroll ? 'tool.browserScroll' : 'tool.browserRead');
+      return [a.scroll ? 'tool.browserScroll' : 'tool.browserRead'];
     case 'browser_click':
-      return t('tool.browserClick', { n: str(a.ref) });
+      return ['tool.browserClick', { n: str(a.ref) }];
     case 'browser_type':
-      return t('tool.browserType', { s: str(a.text).slice(0, 40), n: str(a.ref) });
+      return ['tool.browserType', { s: str(a.text).slice(0, 40), n: str(a.ref) }];
     case 'browser_screenshot':
-      return t('tool.browserShot');
+      return ['tool.browserShot'];
     case 'browser_close':
-      return t('tool.browserClose');
+      return ['tool.browserClose'];
     case 'screen_capture':
-      return t('tool.screen');
+      return ['tool.screen'];
     case 'job_output':
-      return t('tool.job', { n: str(a.job) });
+      return ['tool.job', { n: str(a.job) }];
     case 'job_kill':
-      return t('tool.jobKill', { n: str(a.job) });
+      return ['tool.jobKill', { n: str(a.job) }];
     default:
       return name;
   }
+}
+
+function wordsText(words) {
+  return typeof words === 'string' ? words : t(words[0], words[1]);
+}
+
+function toolLine(raw) {
+  const call = toolCall(raw);
+  return call ? wordsText(toolWords(call)) : str(raw);
 }
 
 // ---------- diffs ----------
