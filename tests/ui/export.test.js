@@ -74,6 +74,26 @@ test('steps in a row stay one tight list across records that write nothing, and 
   await context.close();
 });
 
+test('a step line is the inline code of its label in every language, whatever its fill holds', async () => {
+  const { page, context } = await openExport();
+  const fills = ['make', ' make', 'make ', 'a  b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'é 中 🙂', '{p}', '{c}{c}', 'x'.repeat(200)];
+  const calls = fills.flatMap((f) => [
+    `exec(${JSON.stringify({ command: f })})`, `fs_read(${JSON.stringify({ path: f })})`, `fs_read(${JSON.stringify({ path: f, offset: 3 })})`,
+    `fs_search(${JSON.stringify({ pattern: f })})`, `fs_search(${JSON.stringify({ pattern: f, path: f })})`, `fs_list(${JSON.stringify({ path: f })})`,
+    `browser_open(${JSON.stringify({ url: f })})`, `job_kill(${JSON.stringify({ job: f })})`, `exec(${JSON.stringify({ cmd: f, args: [f] })})`,
+    `${f.replace(/\W/g, '') || 'x'}__y({})`, `plain ${f}`,
+  ]);
+  for (const lang of ['en', 'fr', 'zh']) {
+    const wrong = await page.evaluate(([l, list]) => {
+      setLang(l);
+      const steps = toMarkdown('T', {}, list.map((text) => ({ kind: 'tool_call', text }))).split('\n').slice(6, -1);
+      return list.filter((raw, i) => steps[i] !== `- 🔧 ${inlineCode(toolLine(raw))}`);
+    }, [lang, calls]);
+    assert.deepEqual(wrong, [], lang);
+  }
+  await context.close();
+});
+
 test('record times read as the locale writes them, across a change of summer time', async () => {
   const { page, context } = await openExport();
   for (const lang of ['en', 'fr', 'zh']) {
