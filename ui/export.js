@@ -143,14 +143,28 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 // leave loose (an empty record between two) and lines of other texts that read as steps.
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
-function finishText(lines) {
-  return lines.join('\n').replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n').trimEnd() + '\n';
+// `tidy` says that no line can make a run of three line feeds or a loose step, so the passes
+// over the whole text would change nothing.
+function finishText(lines, tidy) {
+  const text = lines.join('\n');
+  return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
+}
+
+// A line of the conversation's own words that is not empty, neither starts nor ends with a line
+// feed, holds no three in a row and nothing that reads as a step. Between such lines, blank ones
+// and headings, the export's own step lines (one line each, tight where they follow each other)
+// leave the passes of finishText nothing to do.
+function tidyLine(line) {
+  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10
+    && !line.includes('\n\n\n') && !line.includes('- 🔧') && !line.includes('  - ⚠️');
 }
 
 function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
   const names = { you: t('export.you'), claude: t('export.claude') };
   const plainCuts = new Map();
+  // Records of the rarer kinds write lines of several shapes: they take the whole passes.
+  let tidy = tidyLine(out[0]) && tidyLine(out[2]) && tidyLine(names.you) && tidyLine(names.claude);
   let speaker = null;
   // Where the blank line after the last step ends while nothing came after it. A step that
   // follows at once takes its place, so steps in a row are written as one tight list and the
@@ -175,12 +189,16 @@ function toMarkdown(title, conv, events) {
       out.push(`## ${names[who]}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
     }
     switch (kind) {
-      case 'user': case 'text': out.push(text, ''); break;
-      case 'attach': out.push(`_${t('attach.note', { n: text })}_`, ''); break;
+      case 'user': case 'text':
+        if (tidy && !tidyLine(text)) tidy = false;
+        out.push(text, '');
+        break;
+      case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, ''); break;
       // A step is one line: its label is flattened onto it.
       case 'tool_call': step(callStep(text, plainCuts)); break;
       case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
       case 'question':
+        tidy = false;
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
           out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '');
           for (const option of Array.isArray(q.options) ? q.options.filter(isRecord) : []) {
@@ -189,14 +207,14 @@ function toMarkdown(title, conv, events) {
           out.push('');
         }
         break;
-      case 'plan': out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
-      case 'answer': out.push(`> ${answerWords(json)}`, ''); break;
-      case 'compaction': out.push(`_${t('chat.compacted')}_`, ''); break;
-      case 'error': case 'budget': case 'locked': out.push(`> ⚠️ ${serverText(text)}`, ''); break;
+      case 'plan': tidy = false; out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
+      case 'answer': tidy = false; out.push(`> ${answerWords(json)}`, ''); break;
+      case 'compaction': tidy = false; out.push(`_${t('chat.compacted')}_`, ''); break;
+      case 'error': case 'budget': case 'locked': tidy = false; out.push(`> ⚠️ ${serverText(text)}`, ''); break;
       default: break;
     }
   }
-  return finishText(out);
+  return finishText(out, tidy);
 }
 
 // ---------- the web page ----------

@@ -66,11 +66,20 @@ test('steps in a row stay one tight list across records that write nothing, and 
     // A label over lines is flattened onto its step line.
     [[call("printf 'a\nb'"), call('exec({"command":"a\\r\\nb"})')],
       "## Claude\n\n- 🔧 `printf 'a b'`\n- 🔧 `Run a b`\n"],
+    // Blank lines of an answer, inside or at its ends, are one blank line at the most.
+    [[call('ls'), { kind: 'text', text: 'a\n\n\n\nb\n' }, call('pwd'), { kind: 'text', text: '\nc' }],
+      '## Claude\n\n- 🔧 `ls`\n\na\n\nb\n\n- 🔧 `pwd`\n\nc\n'],
+    // A line of a question that reads as a step, after a line feed or a carriage return.
+    [[{ kind: 'user', text: 'see\n- 🔧 x' }, { kind: 'user', text: '  - ⚠️ y\r- 🔧 z' }, { kind: 'user', text: 'ok' }],
+      '## You\n\nsee\n- 🔧 x\n  - ⚠️ y\r- 🔧 z\n\nok\n'],
   ];
   for (const [events, body] of cases) {
     const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
     assert.equal(text.split('\n').slice(4).join('\n'), body);
   }
+  // A title over blank lines keeps one.
+  const titled = await page.evaluate(() => toMarkdown('a\n\n\n\nb', {}, [{ kind: 'tool_call', text: 'ls' }]));
+  assert.match(titled, /^# a\n\nb\n\n> [^\n]+\n\n## Claude\n\n- 🔧 `ls`\n$/);
   await context.close();
 });
 

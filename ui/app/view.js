@@ -231,6 +231,10 @@ const FLAT_CALL = (() => {
   return new RegExp(`^([A-Za-z0-9_-]+)\\(${blank}\\{${blank}(?:${field}(?:${more}(?:${more})?)?)?${blank}\\}${blank}\\)$`);
 })();
 
+// The compact form of one text field, which most calls take, has a match of its own: fewer
+// groups to fill than FLAT_CALL's.
+const ONE_FIELD_CALL = /^([A-Za-z0-9_-]+)\(\{"([^"\\\x00-\x1f]*)":"([^"\\\x00-\x1f]*)"\}\)$/;
+
 function flatValue(text, number, word) {
   if (text !== undefined) return text;
   if (number !== undefined) return Number(number);
@@ -251,6 +255,12 @@ function flatArgs(match) {
 
 function toolCall(raw) {
   const text = str(raw);
+  const one = ONE_FIELD_CALL.exec(text);
+  if (one && one[2] !== '__proto__') {
+    const args = {};
+    args[one[2]] = one[3];
+    return { name: one[1], args };
+  }
   const flat = FLAT_CALL.exec(text);
   const args = flat && flatArgs(flat);
   if (args) return { name: flat[1], args };
