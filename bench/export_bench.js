@@ -86,9 +86,10 @@ async function main() {
       // The floor writes what the export writes below its head, or it is no floor of it.
       const same = toMarkdown(conv.title, conv, events).split('\n').slice(4).join('\n') === markdownFloor();
       window.__bench = {
-        // The labels of the steps alone (each input read and its text filled in): work the
-        // export does and the floor does not, shown to tell how much of the gap it is.
-        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => steps.map(toolLine).join('\n') },
+        // The step lines of the calls alone, made as the export makes them (each input read and
+        // its label written): work the export does and the floor does not, shown to tell how
+        // much of the gap it is.
+        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => { const cuts = new Map(); return steps.map((s) => callStep(s, cuts)).join('\n'); } },
         html: { ours: () => toHtml(conv.title, conv, events), floor: htmlFloor },
         // Runs one side `n` times and answers the time of one call; the lengths are kept so
         // that no call can be left out.
@@ -144,7 +145,7 @@ async function main() {
       console.log(`${name.padEnd(8)} export min ${ours.min.toFixed(2)} ms median ${ours.median.toFixed(2)} ms · floor min ${floor.min.toFixed(2)} ms median ${floor.median.toFixed(2)} ms · ${ratio.toFixed(2)}x (min ${(ours.min / floor.min).toFixed(2)}x; ${n * BATCHES} calls a sample) ${ratio <= 1.5 ? '(goal met)' : '(over the 1.5x goal)'}`);
       if (times.labels) {
         const labels = stats(times.labels);
-        console.log(`         of which step labels alone min ${labels.min.toFixed(2)} ms median ${labels.median.toFixed(2)} ms · ${(labels.median / floor.median).toFixed(2)}x the floor`);
+        console.log(`         of which the step lines of the calls alone min ${labels.min.toFixed(2)} ms median ${labels.median.toFixed(2)} ms · ${(labels.median / floor.median).toFixed(2)}x the floor`);
       }
     }
     await context.close();
