@@ -1,7 +1,8 @@
 // Export of a long conversation in the page, side by side with its floor, in one headless
-// Chromium: `toMarkdown` against joining the same texts and headings (with their times), `toHtml` against joining
-// the same texts rendered once by the page's Markdown renderer (its nodes made markup in one
-// pass). 2,000 messages with code and tables and 4,000 tool calls. Goal: within 1.5x.
+// Chromium: `toMarkdown` against joining the same lines and headings (with their times),
+// `toHtml` against joining the same texts rendered once by the page's Markdown renderer (its
+// nodes made markup in one pass). 2,000 messages with code and tables and 4,000 tool calls.
+// Goal: within 1.5x.
 //
 // A Markdown export takes a few milliseconds, about as long as a collection of the heap or a
 // moment of a busy machine, so after warm-up calls each sample is about SAMPLE_MS of calls per
@@ -44,7 +45,7 @@ async function main() {
     const { page, context } = await harness.open({ storage: { 'qavo-privacy': '2026-11-16', 'qavo-prefs': JSON.stringify({ look: 'official', lang: 'en' }) } });
     await page.waitForFunction(() => typeof toMarkdown === 'function');
     const cdp = await context.newCDPSession(page);
-    const renderer = await page.evaluate((events) => {
+    const { same, renderer } = await page.evaluate((events) => {
       const conv = { title: 'Long build', folder: '/home/me/proj' };
       const render = typeof md === 'function' ? md : null;
       const steps = events.filter((r) => r.kind === 'tool_call').map((r) => r.text);
@@ -64,20 +65,31 @@ async function main() {
         }
         return plain.join('\n') + answers.innerHTML;
       };
+      // The Markdown writes a step as its line (the label of the call, or the start of the
+      // error, as inline code), not the record's text: the floor joins those lines, made
+      // beforehand like every other text it joins, steps in a row without blank lines between.
+      const lines = events.map((r) => (r.kind === 'tool_call' ? `- 🔧 ${inlineCode(toolLine(r.text))}`
+        : r.kind === 'tool_error' ? `  - ⚠️ ${inlineCode(r.text.slice(0, 300))}` : r.text));
       const markdownFloor = () => {
         const out = [];
         let who = '';
-        for (const r of events) {
+        for (let i = 0; i < events.length; i += 1) {
+          const r = events[i];
           const speaker = r.kind === 'user' ? 'You' : 'Claude';
           if (speaker !== who) { who = speaker; out.push(`## ${speaker} · ${exportTime(r.at)}`, ''); }
-          out.push(r.text, '');
+          out.push(lines[i]);
+          const next = events[i + 1];
+          if (!(next && (r.kind === 'tool_call' || r.kind === 'tool_error') && (next.kind === 'tool_call' || next.kind === 'tool_error'))) out.push('');
         }
         return out.join('\n');
       };
+      // The floor writes what the export writes below its head, or it is no floor of it.
+      const same = toMarkdown(conv.title, conv, events).split('\n').slice(4).join('\n') === markdownFloor();
       window.__bench = {
-        // The labels of the steps alone (each input read and its text filled in): work the
-        // export does and the floor does not, shown to tell how much of the gap it is.
-        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => steps.map(toolLine).join('\n') },
+        // The step lines of the calls alone, made as the export makes them (each input read and
+        // its label written): work the export does and the floor does not, shown to tell how
+        // much of the gap it is.
+        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => { const cuts = new Map(); return steps.map((s) => callStep(s, cuts)).join('\n'); } },
         html: { ours: () => toHtml(conv.title, conv, events), floor: htmlFloor },
         // Runs one side `n` times and answers the time of one call; the lengths are kept so
         // that no call can be left out.
@@ -102,10 +114,11 @@ async function main() {
           return Math.max(1, Math.round(sample / Math.max(slowest, 0.001)));
         },
       };
-      return render ? 'the page renderer' : 'a plain-text stand-in (no renderer in this page)';
+      return { same, renderer: render ? 'the page renderer' : 'a plain-text stand-in (no renderer in this page)' };
     }, conversation());
     const events = conversation();
     console.log(`${events.length} records, ${events.filter((e) => e.kind === 'tool_call').length} tool calls; Markdown renderer: ${renderer}`);
+    if (!same) console.log('the Markdown floor does not write the text of the export: its figures are no floor');
     // One batch of calls of one side after a collection of the heap; the time of one call.
     const batch = async (name, side, n) => {
       await cdp.send('HeapProfiler.collectGarbage');
@@ -132,7 +145,7 @@ async function main() {
       console.log(`${name.padEnd(8)} export min ${ours.min.toFixed(2)} ms median ${ours.median.toFixed(2)} ms · floor min ${floor.min.toFixed(2)} ms median ${floor.median.toFixed(2)} ms · ${ratio.toFixed(2)}x (min ${(ours.min / floor.min).toFixed(2)}x; ${n * BATCHES} calls a sample) ${ratio <= 1.5 ? '(goal met)' : '(over the 1.5x goal)'}`);
       if (times.labels) {
         const labels = stats(times.labels);
-        console.log(`         of which step labels alone min ${labels.min.toFixed(2)} ms median ${labels.median.toFixed(2)} ms · ${(labels.median / floor.median).toFixed(2)}x the floor`);
+        console.log(`         of which the step lines of the calls alone min ${labels.min.toFixed(2)} ms median ${labels.median.toFixed(2)} ms · ${(labels.median / floor.median).toFixed(2)}x the floor`);
       }
     }
     await context.close();

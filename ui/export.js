@@ -35,9 +35,12 @@ function fileName(title) {
 }
 
 const LOOSE_SPACE = /[^\S ]| {2}/;
+// What an inline code span changes: white space to fold, or a backtick.
+const CODE_CHANGES = /[^\S ]| {2}|`/;
 
 function inlineCode(text) {
   const raw = String(text);
+  if (!CODE_CHANGES.test(raw)) return '`' + raw + '`';
   const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
@@ -99,6 +102,31 @@ function stepLabel(text) {
   return typeof toolLine === 'function' ? toolLine(text) : String(text);
 }
 
+// The Markdown line of a call. Most labels are one text with one fill; when neither the text's
+// pieces nor the fill hold anything an inline code span changes, and the fill neither starts nor
+// ends with a blank (two blanks could meet around it), the label is the span's content as it
+// is: the line is put together from the pieces, with no label made to be read again. `plain`
+// remembers, per cut, whether its pieces are so.
+function callStep(text, plain) {
+  const call = typeof toolWords === 'function' ? toolCall(text) : null;
+  if (!call) return `- 🔧 ${inlineCode(stepLabel(text))}`;
+  const words = toolWords(call);
+  const vars = typeof words === 'string' ? null : words[1];
+  const names = vars ? Object.keys(vars) : [];
+  if (names.length === 1) {
+    const value = String(vars[names[0]]);
+    const cut = textCut(words[0], names[0]);
+    let clean = plain.get(cut);
+    if (clean === undefined) {
+      clean = !cut.pieces.some((piece) => CODE_CHANGES.test(piece));
+      plain.set(cut, clean);
+    }
+    const edge = value.charCodeAt(0) === 32 || value.charCodeAt(value.length - 1) === 32;
+    if (clean && value && !edge && !CODE_CHANGES.test(value)) return '- 🔧 `' + joinCut(cut.pieces, value) + '`';
+  }
+  return `- 🔧 ${inlineCode(wordsText(words))}`;
+}
+
 function answerWords(v) {
   if (v.stopped) return t('q.stopped');
   if (v.typed) return t('q.typed');
@@ -115,13 +143,28 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 // leave loose (an empty record between two) and lines of other texts that read as steps.
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
-function finishText(lines) {
-  return lines.join('\n').replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n').trimEnd() + '\n';
+// `tidy` says that no line can make a run of three line feeds or a loose step, so the passes
+// over the whole text would change nothing.
+function finishText(lines, tidy) {
+  const text = lines.join('\n');
+  return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
+}
+
+// A line of the conversation's own words that is not empty, neither starts nor ends with a line
+// feed, holds no three in a row and nothing that reads as a step. Between such lines, blank ones
+// and headings, the export's own step lines (one line each, tight where they follow each other)
+// leave the passes of finishText nothing to do.
+function tidyLine(line) {
+  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10
+    && !line.includes('\n\n\n') && !line.includes('- 🔧') && !line.includes('  - ⚠️');
 }
 
 function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
   const names = { you: t('export.you'), claude: t('export.claude') };
+  const plainCuts = new Map();
+  // Records of the rarer kinds write lines of several shapes: they take the whole passes.
+  let tidy = tidyLine(out[0]) && tidyLine(out[2]) && tidyLine(names.you) && tidyLine(names.claude);
   let speaker = null;
   // Where the blank line after the last step ends while nothing came after it. A step that
   // follows at once takes its place, so steps in a row are written as one tight list and the
@@ -146,12 +189,16 @@ function toMarkdown(title, conv, events) {
       out.push(`## ${names[who]}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
     }
     switch (kind) {
-      case 'user': case 'text': out.push(text, ''); break;
-      case 'attach': out.push(`_${t('attach.note', { n: text })}_`, ''); break;
+      case 'user': case 'text':
+        if (tidy && !tidyLine(text)) tidy = false;
+        out.push(text, '');
+        break;
+      case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, ''); break;
       // A step is one line: its label is flattened onto it.
-      case 'tool_call': step(`- 🔧 ${inlineCode(stepLabel(text))}`); break;
+      case 'tool_call': step(callStep(text, plainCuts)); break;
       case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
       case 'question':
+        tidy = false;
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
           out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '');
           for (const option of Array.isArray(q.options) ? q.options.filter(isRecord) : []) {
@@ -160,14 +207,14 @@ function toMarkdown(title, conv, events) {
           out.push('');
         }
         break;
-      case 'plan': out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
-      case 'answer': out.push(`> ${answerWords(json)}`, ''); break;
-      case 'compaction': out.push(`_${t('chat.compacted')}_`, ''); break;
-      case 'error': case 'budget': case 'locked': out.push(`> ⚠️ ${serverText(text)}`, ''); break;
+      case 'plan': tidy = false; out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
+      case 'answer': tidy = false; out.push(`> ${answerWords(json)}`, ''); break;
+      case 'compaction': tidy = false; out.push(`_${t('chat.compacted')}_`, ''); break;
+      case 'error': case 'budget': case 'locked': tidy = false; out.push(`> ⚠️ ${serverText(text)}`, ''); break;
       default: break;
     }
   }
-  return finishText(out);
+  return finishText(out, tidy);
 }
 
 // ---------- the web page ----------

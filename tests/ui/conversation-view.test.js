@@ -63,6 +63,53 @@ test('toolLine: every device tool and the fallbacks', async () => {
   assert.deepEqual(problems, []);
 });
 
+test('a call input read without a full parse gives what the parse gives, for odd inputs and every mix of their pieces', async () => {
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
+  const odd = [
+    '{"path":"a"}', ' \t{ "path" :\n"a" }\r\n', '{"path":"a\\"b"}', '{"path":"\\u0041"}', '{"path":"tab\there"}',
+    '{"path":"é🙂 中"}', '{"path":"\ud800x"}', '{"path":"a","path":"b"}', '{"path":"a","path":5}', '{"__proto__":"x"}',
+    '{"__proto__":{"path":"p"}}', '{"path":"a","__proto__":{"path":"p"}}', '{"a":{"path":"x"}}', '{"args":["-1"]}',
+    '{"offset":5}', '{"offset":-0}', '{"offset":1.5e3}', '{"offset":1E-2}', '{"offset":01}', '{"offset":1.}',
+    '{"offset":.5}', '{"offset":+1}', '{"offset":-}', '{"offset":1e}', '{"offset":123456789012345678901234567890}',
+    '{"x":true,"y":false,"z":null}', '{"a":1,"b":2,"c":3,"d":4}', '{"a":1,"b":2,"a":3}', '{"a":1,}', '{,}', '{}',
+    ' {} ', '', ' ', 'not json', '{"a":1}}', '{"a":1} x', '[1]', '"s"', '5', 'null', '{"a" 1}', '{"a":tru}',
+    '{"a":nulls}', '{"a":True}', '{"k\\n":1}', '{"":1}', '{"constructor":"c"}', '{"toString":"t","hasOwnProperty":1}',
+    '{\u00a0"a":1}', '{"a":1}\u2028', '{"a":"x)"}', '{"a":"x"})(', '{"a":"\u0000"}', "{'a':1}", '{a:1}',
+  ];
+  const calls = odd.map((input) => `fs_read(${input})`).concat(['fs-read_2({"path":"a"})', 'a b({"path":"a"})', '({"path":"a"})', 'x({"path":"a"}', 'x{"path":"a"})']);
+  // Every mix of a few fields, separators and ends: the pieces the reader's grammar is made of.
+  const fields = ['"path":"a"', ' "path" : "b" ', '"offset":7', '"offset":-0.5e+1', '"scroll":true', '"x":null', '"y":false',
+    '"p\\"":"q"', '"n":{}', '"path":"a\\nb"', '"z":01', '"__proto__":"z"', ''];
+  for (const a of fields) {
+    for (const b of fields) {
+      for (const sep of [',', ' ,\n', ',,']) {
+        for (const [open, close] of [['{', '}'], [' { ', ' } '], ['{', ''], ['', '}']]) calls.push(`exec(${open}${a}${sep}${b}${sep}${a}${close})`);
+      }
+    }
+  }
+  const wrong = await page.evaluate((list) => {
+    const TOOL_CALL = /^([A-Za-z0-9_-]+)\(([\s\S]*)\)$/;
+    const parse = (raw) => {
+      const match = TOOL_CALL.exec(raw);
+      if (!match) return null;
+      let args;
+      try { args = JSON.parse(match[2]); } catch (error) { args = undefined; }
+      return { name: match[1], args: isRecord(args) ? args : {} };
+    };
+    const same = (a, b) => {
+      if (a === null || b === null) return a === b;
+      const ka = Object.getOwnPropertyNames(a.args).sort();
+      const kb = Object.getOwnPropertyNames(b.args).sort();
+      return a.name === b.name && Object.getPrototypeOf(a.args) === Object.getPrototypeOf(b.args)
+        && ka.join('\n') === kb.join('\n') && ka.every((k) => Object.is(a.args[k], b.args[k]) || (typeof a.args[k] === 'object' && JSON.stringify(a.args[k]) === JSON.stringify(b.args[k])));
+    };
+    return list.filter((raw) => !same(toolCall(raw), parse(raw)));
+  }, calls);
+  assert.deepEqual(wrong, []);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('stepDiff: context, changed runs and the edge cases', async () => {
   const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const got = await page.evaluate(() => [

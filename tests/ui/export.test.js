@@ -66,10 +66,39 @@ test('steps in a row stay one tight list across records that write nothing, and 
     // A label over lines is flattened onto its step line.
     [[call("printf 'a\nb'"), call('exec({"command":"a\\r\\nb"})')],
       "## Claude\n\n- 🔧 `printf 'a b'`\n- 🔧 `Run a b`\n"],
+    // Blank lines of an answer, inside or at its ends, are one blank line at the most.
+    [[call('ls'), { kind: 'text', text: 'a\n\n\n\nb\n' }, call('pwd'), { kind: 'text', text: '\nc' }],
+      '## Claude\n\n- 🔧 `ls`\n\na\n\nb\n\n- 🔧 `pwd`\n\nc\n'],
+    // A line of a question that reads as a step, after a line feed or a carriage return.
+    [[{ kind: 'user', text: 'see\n- 🔧 x' }, { kind: 'user', text: '  - ⚠️ y\r- 🔧 z' }, { kind: 'user', text: 'ok' }],
+      '## You\n\nsee\n- 🔧 x\n  - ⚠️ y\r- 🔧 z\n\nok\n'],
   ];
   for (const [events, body] of cases) {
     const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
     assert.equal(text.split('\n').slice(4).join('\n'), body);
+  }
+  // A title over blank lines keeps one.
+  const titled = await page.evaluate(() => toMarkdown('a\n\n\n\nb', {}, [{ kind: 'tool_call', text: 'ls' }]));
+  assert.match(titled, /^# a\n\nb\n\n> [^\n]+\n\n## Claude\n\n- 🔧 `ls`\n$/);
+  await context.close();
+});
+
+test('a step line is the inline code of its label in every language, whatever its fill holds', async () => {
+  const { page, context } = await openExport();
+  const fills = ['make', ' make', 'make ', 'a  b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'é 中 🙂', '{p}', '{c}{c}', 'x'.repeat(200)];
+  const calls = fills.flatMap((f) => [
+    `exec(${JSON.stringify({ command: f })})`, `fs_read(${JSON.stringify({ path: f })})`, `fs_read(${JSON.stringify({ path: f, offset: 3 })})`,
+    `fs_search(${JSON.stringify({ pattern: f })})`, `fs_search(${JSON.stringify({ pattern: f, path: f })})`, `fs_list(${JSON.stringify({ path: f })})`,
+    `browser_open(${JSON.stringify({ url: f })})`, `job_kill(${JSON.stringify({ job: f })})`, `exec(${JSON.stringify({ cmd: f, args: [f] })})`,
+    `${f.replace(/\W/g, '') || 'x'}__y({})`, `plain ${f}`,
+  ]);
+  for (const lang of ['en', 'fr', 'zh']) {
+    const wrong = await page.evaluate(([l, list]) => {
+      setLang(l);
+      const steps = toMarkdown('T', {}, list.map((text) => ({ kind: 'tool_call', text }))).split('\n').slice(6, -1);
+      return list.filter((raw, i) => steps[i] !== `- 🔧 ${inlineCode(toolLine(raw))}`);
+    }, [lang, calls]);
+    assert.deepEqual(wrong, [], lang);
   }
   await context.close();
 });

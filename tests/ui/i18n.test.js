@@ -261,6 +261,18 @@ test('t fills placeholders one entry after another', () => {
   for (const [key, vars, expected] of cases) assert.equal(t(key, vars), expected, `${key} ${JSON.stringify(vars)}`);
 });
 
+test('a text filled many times follows the language, a changed text and another first placeholder', () => {
+  const { STRINGS, t, setLang } = loadTexts();
+  setLang('en');
+  assert.equal(t('panel.lines', { n: 3 }), '3 lines');
+  setLang('fr');
+  assert.equal(t('panel.lines', { n: 3 }), STRINGS.fr['panel.lines'].replace('{n}', '3'));
+  STRINGS.fr['panel.lines'] = '{x} et {n} lignes';
+  assert.equal(t('panel.lines', { n: 3 }), '{x} et 3 lignes');
+  assert.equal(t('panel.lines', { x: '{n}', n: 3 }), '3 et 3 lignes');
+  assert.equal(t('panel.lines', { n: 4 }), '{x} et 4 lignes');
+});
+
 test('setLang keeps a known language and falls back to Chinese, and locale follows', () => {
   const { setLang, locale, t, root } = loadTexts();
   const cases = [

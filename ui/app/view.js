@@ -217,16 +217,61 @@ function toolKind(name) {
 
 const TOOL_CALL = /^([A-Za-z0-9_-]+)\(([\s\S]*)\)$/;
 
-function toolCall(raw) {
-  const match = TOOL_CALL.exec(str(raw));
-  if (!match) return null;
-  const args = parseJson(match[2]);
-  return { name: match[1], args: isRecord(args) ? args : {} };
+// A call whose input is one object of up to three fields, each a text without escapes, a
+// number, true, false or null: the form nearly every call takes. A long history labels
+// thousands of calls, and one match reads such an input for a fraction of a full parse. What
+// it leaves (escapes, nesting, more fields, a field "__proto__", anything JSON.parse refuses)
+// goes to the parse.
+const FLAT_CALL = (() => {
+  const blank = '[ \\t\\n\\r]*';
+  const text = '"([^"\\\\\\x00-\\x1f]*)"';
+  const value = `(?:${text}|(-?(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)|(true|false|null))`;
+  const field = `${text}${blank}:${blank}${value}`;
+  const more = `${blank},${blank}${field}`;
+  return new RegExp(`^([A-Za-z0-9_-]+)\\(${blank}\\{${blank}(?:${field}(?:${more}(?:${more})?)?)?${blank}\\}${blank}\\)$`);
+})();
+
+// The compact form of one text field, which most calls take, has a match of its own: fewer
+// groups to fill than FLAT_CALL's.
+const ONE_FIELD_CALL = /^([A-Za-z0-9_-]+)\(\{"([^"\\\x00-\x1f]*)":"([^"\\\x00-\x1f]*)"\}\)$/;
+
+function flatValue(text, number, word) {
+  if (text !== undefined) return text;
+  if (number !== undefined) return Number(number);
+  return word === 'true' ? true : word === 'false' ? false : null;
 }
 
-function toolLine(raw) {
-  const call = toolCall(raw);
-  if (!call) return str(raw);
+// The fields of a FLAT_CALL match in their order, a later field of the same name replacing an
+// earlier one as in JSON.parse; null when one is named "__proto__" (the parse makes it a field,
+// an assignment would not).
+function flatArgs(match) {
+  const args = {};
+  for (let at = 2; at < 14 && match[at] !== undefined; at += 4) {
+    if (match[at] === '__proto__') return null;
+    args[match[at]] = flatValue(match[at + 1], match[at + 2], match[at + 3]);
+  }
+  return args;
+}
+
+function toolCall(raw) {
+  const text = str(raw);
+  const one = ONE_FIELD_CALL.exec(text);
+  if (one && one[2] !== '__proto__') {
+    const args = {};
+    args[one[2]] = one[3];
+    return { name: one[1], args };
+  }
+  const flat = FLAT_CALL.exec(text);
+  const args = flat && flatArgs(flat);
+  if (args) return { name: flat[1], args };
+  const match = TOOL_CALL.exec(text);
+  if (!match) return null;
+  const parsed = parseJson(match[2]);
+  return { name: match[1], args: isRecord(parsed) ? parsed : {} };
+}
+
+// What the label of a call says: a text key and its fill, or the words themselves.
+function toolWords(call) {
   const { name, args: a } = call;
   if (name.includes('__')) {
     const at = name.indexOf('__');
@@ -235,45 +280,54 @@ function toolLine(raw) {
   const p = str(a.path);
   switch (name) {
     case 'fs_read':
-      return a.offset !== undefined && a.offset !== null ? t('tool.readFrom', { p, n: a.offset }) : t('tool.read', { p });
+      return a.offset !== undefined && a.offset !== null ? ['tool.readFrom', { p, n: a.offset }] : ['tool.read', { p }];
     case 'fs_edit':
-      return t('tool.edit', { p });
+      return ['tool.edit', { p }];
     case 'fs_write':
-      return t('tool.write', { p });
+      return ['tool.write', { p }];
     case 'fs_search':
-      return p ? t('tool.searchIn', { q: str(a.pattern), p }) : t('tool.search', { q: str(a.pattern) });
+      return p ? ['tool.searchIn', { q: str(a.pattern), p }] : ['tool.search', { q: str(a.pattern) }];
     case 'fs_glob':
-      return p ? t('tool.globIn', { q: str(a.pattern), p }) : t('tool.glob', { q: str(a.pattern) });
+      return p ? ['tool.globIn', { q: str(a.pattern), p }] : ['tool.glob', { q: str(a.pattern) }];
     case 'fs_list':
-      return t('tool.list', { p: p || '.' });
+      return ['tool.list', { p: p || '.' }];
     case 'exec': {
       const c = a.command !== undefined && a.command !== null ? str(a.command)
         : [str(a.cmd), ...(Array.isArray(a.args) ? a.args.map(str) : [])].join(' ');
-      return t(a.background === true ? 'tool.runBg' : 'tool.run', { c });
+      return [a.background === true ? 'tool.runBg' : 'tool.run', { c }];
     }
     case 'read_bytes':
-      return t('tool.view', { p });
+      return ['tool.view', { p }];
     case 'browser_open':
-      return t('tool.browserOpen', { u: str(a.url) });
+      return ['tool.browserOpen', { u: str(a.url) }];
     case 'browser_read':
-      return t(a.scroll ? 'tool.browserScroll' : 'tool.browserRead');
+      return [a.scroll ? 'tool.browserScroll' : 'tool.browserRead'];
     case 'browser_click':
-      return t('tool.browserClick', { n: str(a.ref) });
+      return ['tool.browserClick', { n: str(a.ref) }];
     case 'browser_type':
-      return t('tool.browserType', { s: str(a.text).slice(0, 40), n: str(a.ref) });
+      return ['tool.browserType', { s: str(a.text).slice(0, 40), n: str(a.ref) }];
     case 'browser_screenshot':
-      return t('tool.browserShot');
+      return ['tool.browserShot'];
     case 'browser_close':
-      return t('tool.browserClose');
+      return ['tool.browserClose'];
     case 'screen_capture':
-      return t('tool.screen');
+      return ['tool.screen'];
     case 'job_output':
-      return t('tool.job', { n: str(a.job) });
+      return ['tool.job', { n: str(a.job) }];
     case 'job_kill':
-      return t('tool.jobKill', { n: str(a.job) });
+      return ['tool.jobKill', { n: str(a.job) }];
     default:
       return name;
   }
+}
+
+function wordsText(words) {
+  return typeof words === 'string' ? words : t(words[0], words[1]);
+}
+
+function toolLine(raw) {
+  const call = toolCall(raw);
+  return call ? wordsText(toolWords(call)) : str(raw);
 }
 
 // ---------- diffs ----------

@@ -37,16 +37,43 @@ function fillIn(text, mark, value) {
 }
 
 // The text of a key in the current language, then in English, then the key itself. An empty
-// text is a text: only a missing key falls back. Placeholders are filled one entry after
-// another, so a value that holds a later entry's placeholder is filled too.
-function t(key, vars) {
-  let text;
-  if (hasOwn(STRINGS[LANG], key)) text = STRINGS[LANG][key];
-  else if (hasOwn(STRINGS.en, key)) text = STRINGS.en[key];
-  else text = String(key);
-  if (vars) {
-    for (const name of Object.keys(vars)) text = fillIn(text, '{' + name + '}', String(vars[name]));
+// text is a text: only a missing key falls back.
+function textOf(key) {
+  if (hasOwn(STRINGS[LANG], key)) return STRINGS[LANG][key];
+  if (hasOwn(STRINGS.en, key)) return STRINGS.en[key];
+  return String(key);
+}
+
+// A key's text cut at every mark of one placeholder: a long export fills the same few texts
+// thousands of times, and finding the marks again each time costs more than the fill. A cut is
+// kept while its key names the same text (another language is cut anew).
+const textCuts = new Map();
+
+function textCut(key, name) {
+  const text = textOf(key);
+  let cut = textCuts.get(key);
+  if (!cut || cut.text !== text || cut.name !== name) {
+    cut = { text, name, pieces: text.split('{' + name + '}') };
+    if (textCuts.size > 1000) textCuts.clear();
+    textCuts.set(key, cut);
   }
+  return cut;
+}
+
+// The pieces of a cut with `value` at every mark.
+function joinCut(pieces, value) {
+  if (pieces.length === 2) return pieces[0] + value + pieces[1];
+  return pieces.length === 1 ? pieces[0] : pieces.join(value);
+}
+
+// Placeholders are filled one entry after another, so a value that holds a later entry's
+// placeholder is filled too.
+function t(key, vars) {
+  if (!vars) return textOf(key);
+  const names = Object.keys(vars);
+  if (!names.length) return textOf(key);
+  let text = joinCut(textCut(key, names[0]).pieces, String(vars[names[0]]));
+  for (let i = 1; i < names.length; i += 1) text = fillIn(text, '{' + names[i] + '}', String(vars[names[i]]));
   return text;
 }
 
