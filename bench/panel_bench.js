@@ -37,17 +37,33 @@ async function main() {
       activity.push({ tool: 'fs_write', root: '/w/p', path: `src/file_${i}.ts`, old, new: lines.join('\n'), ok: true, at: 1000 + 2 * i });
       activity.push({ tool: 'exec', root: '/w/p', command: `npm run step-${i}`, code: 0, stdout: out(i), ok: true, at: 1001 + 2 * i });
     }
+    // The floor: each card's header as one line of text with every word the card shows (its
+    // buttons' labels too), the changes tab's "undo all" bar, and the newest card's visible body:
+    // a change's folded rows, an output's text.
     window.__floor = (tab) => {
       const body = E('pbody');
       const box = document.createElement('div');
       const recs = activity.filter((r) => (tab === 'changes') === (r.tool === 'fs_write')).reverse();
+      const buttons = `${editorLabel()} ${t('panel.undo')}`;
+      if (tab === 'changes') {
+        const bar = document.createElement('div');
+        bar.textContent = t('panel.undoAll', { n: recs.length });
+        box.appendChild(bar);
+      }
       recs.forEach((r, i) => {
         const row = document.createElement('div');
-        row.textContent = tab === 'changes' ? `${r.path} rewritten +1 −1 12:00` : `${r.command} ✓ 0 12:00:00`;
+        row.textContent = tab === 'changes' ? `${r.path} rewritten +1 −1 12:00 ${buttons}` : `${r.command} ✓ 0 12:00:00`;
         box.appendChild(row);
         if (i === 0) {
           const text = document.createElement('pre');
-          text.textContent = tab === 'changes' ? r.new.split('\n').slice(997, 1004).join('\n') : r.stdout;
+          if (tab === 'changes') {
+            const old = r.old.split('\n');
+            const now = r.new.split('\n');
+            text.textContent = [t('panel.unchanged', { n: 997 }), ...old.slice(997, 1000).map((l) => '  ' + l), '- ' + old[1000],
+              '+ ' + now[1000], ...now.slice(1001, 1004).map((l) => '  ' + l), t('panel.unchanged', { n: 996 })].join('\n');
+          } else {
+            text.textContent = r.stdout;
+          }
           box.appendChild(text);
         }
       });
