@@ -2,9 +2,13 @@
 // installing tests/ui's packages). A panel of 400 records (200 changes of 2,000-line files, 200
 // command outputs of 100 KB): opening each tab with its newest card, against a bare floor that
 // builds the same visible rows as plain text in the same headless Chromium. Min and median of 5.
-// Each timed opening follows the other tab's (the panel's after the panel's, the floor's after
-// the floor's); the same tab drawn again at once is timed too. The page's clock is the real one,
-// for times finer than a millisecond.
+// An opening is timed to its first paint: the script and the layout it forces, then the work of
+// the frame that follows (its style, layout and paint, timed from the frame's callback to the
+// task after it, so the wait for the frame is not counted). The script's part alone is shown
+// too. Each timed opening follows the other tab's; the panel's and the floor's runs take turns,
+// and each side first opens the tab once more untimed, as the floor builds into the panel's
+// body. The same tab drawn again at once is timed too. The page's clock is the real one, for
+// times finer than a millisecond.
 // Also the line diff of two 1,400-line texts with every line changed (the full table).
 'use strict';
 
@@ -33,17 +37,33 @@ async function main() {
       activity.push({ tool: 'fs_write', root: '/w/p', path: `src/file_${i}.ts`, old, new: lines.join('\n'), ok: true, at: 1000 + 2 * i });
       activity.push({ tool: 'exec', root: '/w/p', command: `npm run step-${i}`, code: 0, stdout: out(i), ok: true, at: 1001 + 2 * i });
     }
+    // The floor: each card's header as one line of text with every word the card shows (its
+    // buttons' labels too), the changes tab's "undo all" bar, and the newest card's visible body:
+    // a change's folded rows, an output's text.
     window.__floor = (tab) => {
       const body = E('pbody');
       const box = document.createElement('div');
       const recs = activity.filter((r) => (tab === 'changes') === (r.tool === 'fs_write')).reverse();
+      const buttons = `${editorLabel()} ${t('panel.undo')}`;
+      if (tab === 'changes') {
+        const bar = document.createElement('div');
+        bar.textContent = t('panel.undoAll', { n: recs.length });
+        box.appendChild(bar);
+      }
       recs.forEach((r, i) => {
         const row = document.createElement('div');
-        row.textContent = tab === 'changes' ? `${r.path} rewritten +1 −1 12:00` : `${r.command} ✓ 0 12:00:00`;
+        row.textContent = tab === 'changes' ? `${r.path} rewritten +1 −1 12:00 ${buttons}` : `${r.command} ✓ 0 12:00:00`;
         box.appendChild(row);
         if (i === 0) {
           const text = document.createElement('pre');
-          text.textContent = tab === 'changes' ? r.new.split('\n').slice(997, 1004).join('\n') : r.stdout;
+          if (tab === 'changes') {
+            const old = r.old.split('\n');
+            const now = r.new.split('\n');
+            text.textContent = [t('panel.unchanged', { n: 997 }), ...old.slice(997, 1000).map((l) => '  ' + l), '- ' + old[1000],
+              '+ ' + now[1000], ...now.slice(1001, 1004).map((l) => '  ' + l), t('panel.unchanged', { n: 996 })].join('\n');
+          } else {
+            text.textContent = r.stdout;
+          }
           box.appendChild(text);
         }
       });
@@ -54,37 +74,52 @@ async function main() {
       showTab(tab);
       return E('pbody').offsetHeight;
     };
+    // [the script's part, the next frame's part] of one opening, in milliseconds.
+    window.__open = (fn, tab) => new Promise((resolve) => {
+      const start = performance.now();
+      window[fn](tab);
+      const script = performance.now() - start;
+      requestAnimationFrame(() => {
+        const frame = performance.now();
+        setTimeout(() => resolve([script, performance.now() - frame]), 0);
+      });
+    });
     setPanel(true);
   });
-  // Opening a tab: the other tab shows before each timed run (the panel's and the floor's
-  // own), so each run builds or attaches the whole list and lays it out. Drawn again: the same
-  // tab drawn once more, as on each new record while it shows.
   const results = {};
-  const time = (fn, tab) => page.evaluate(([f, t]) => {
-    const start = performance.now();
-    window[f](t);
-    return performance.now() - start;
-  }, [fn, tab]);
-  // The first opening of each tab works out every change's line counts.
+  const open = (fn, tab) => page.evaluate(([f, t]) => window.__open(f, t), [fn, tab]);
+  // The first opening of each tab builds its cards and works out every change's line counts.
   for (const tab of ['changes', 'output']) {
-    const ms = await time('__ours', tab);
-    results[`${tab} panel first`] = { min: ms, median: ms };
+    const [script, frame] = await open('__ours', tab);
+    results[`${tab} panel first`] = { min: script + frame, median: script + frame };
   }
+  const ratios = {};
   for (const tab of ['changes', 'output']) {
     const other = tab === 'changes' ? 'output' : 'changes';
-    for (const kind of ['__ours', '__floor']) {
-      const who = kind === '__ours' ? 'panel' : 'floor';
-      const opened = [];
-      const again = [];
-      for (let run = 0; run < RUNS + 1; run += 1) {
-        await time(kind, other);
-        opened.push(await time(kind, tab));
-        again.push(await time(kind, tab));
+    const runs = { __ours: { painted: [], script: [], again: [] }, __floor: { painted: [], script: [], again: [] } };
+    for (let run = 0; run < RUNS + 1; run += 1) {
+      for (const kind of ['__ours', '__floor']) {
+        await open(kind, tab);
+        await open(kind, other);
+        const [script, frame] = await open(kind, tab);
+        const [againScript, againFrame] = await open(kind, tab);
+        // The first run of each warms up.
+        if (!run) continue;
+        runs[kind].painted.push(script + frame);
+        runs[kind].script.push(script);
+        runs[kind].again.push(againScript + againFrame);
       }
-      // The first run of each warms up.
-      results[`${tab} ${who}`] = stats(opened.slice(1));
-      results[`${tab} ${who} drawn again`] = stats(again.slice(1));
     }
+    for (const [kind, who] of [['__ours', 'panel'], ['__floor', 'floor']]) {
+      results[`${tab} ${who}`] = stats(runs[kind].painted);
+      results[`${tab} ${who} script only`] = stats(runs[kind].script);
+      results[`${tab} ${who} drawn again`] = stats(runs[kind].again);
+    }
+    ratios[tab] = {
+      painted: stats(runs.__ours.painted.map((ms, i) => ms / runs.__floor.painted[i])),
+      script: stats(runs.__ours.script.map((ms, i) => ms / runs.__floor.script[i])),
+      again: stats(runs.__ours.again.map((ms, i) => ms / runs.__floor.again[i])),
+    };
   }
   const diff = [];
   for (let run = 0; run < RUNS; run += 1) {
@@ -98,12 +133,13 @@ async function main() {
   }
   results['diffLines 1,400 × 1,400'] = stats(diff);
   for (const [name, { min, median }] of Object.entries(results)) {
-    console.log(`${name.padEnd(32)} min ${min.toFixed(1)} ms  median ${median.toFixed(1)} ms`);
+    console.log(`${name.padEnd(36)} min ${min.toFixed(1)} ms  median ${median.toFixed(1)} ms`);
   }
+  // Each run's panel time over the floor's of the same run, as the machine's load moves both.
   for (const tab of ['changes', 'output']) {
-    const ratio = results[`${tab} panel`].median / results[`${tab} floor`].median;
-    const again = results[`${tab} panel drawn again`].median / results[`${tab} floor drawn again`].median;
-    console.log(`${tab}: panel / floor = ${ratio.toFixed(2)} opening (goal: at most 1.5), ${again.toFixed(2)} drawn again`);
+    const { painted, script, again } = ratios[tab];
+    console.log(`${tab}: panel / floor per run, min ${painted.min.toFixed(2)} median ${painted.median.toFixed(2)} to the first paint `
+      + `(goal: at most 1.5); script only ${script.min.toFixed(2)} / ${script.median.toFixed(2)}; drawn again ${again.min.toFixed(2)} / ${again.median.toFixed(2)}`);
   }
   await harness.stop();
 }

@@ -219,6 +219,40 @@ test('drawn again, cards follow their records: a step done shows its long output
   await context.close();
 });
 
+test('a tab shown again finds its list as it left it: the cards of the other tab out of sight and find, the place carried, a record that came meanwhile drawn', async () => {
+  const { page, context, problems } = await openPanelPage({ panel: true });
+  await page.evaluate(() => {
+    for (let i = 0; i < 60; i += 1) {
+      window.__fake.emit('qavo-activity', JSON.stringify({ tool: 'fs_write', root: '/w/proj', path: `kept_${i}.txt`, old: 'a\n', new: 'b\n', ok: true }));
+      window.__fake.emit('qavo-activity', JSON.stringify({ tool: 'exec', root: '/w/proj', command: `step ${i}`, code: 0, stdout: 'done', ok: true }));
+    }
+    showTab('changes');
+    window.__newest = document.querySelector('#pbody details');
+    showTab('output');
+  });
+  const seen = await page.evaluate(() => [
+    document.querySelectorAll('[id="pbody"]').length,
+    [...document.querySelectorAll('#pbody details')].every((d) => d.querySelector('.cmd')),
+    window.__newest.isConnected && window.__newest.checkVisibility(),
+    window.find('kept_59.txt', false, false, true),
+    window.find('step 59', false, false, true),
+  ]);
+  assert.deepEqual(seen, [1, true, false, false, true]);
+  await page.evaluate(() => { getSelection().removeAllRanges(); E('pbody').scrollTop = 300; });
+  await activityEvent(page, { tool: 'fs_write', root: FOLDER, path: 'late.txt', old: 'a\n', new: 'c\n', ok: true });
+  const back = await page.evaluate(() => {
+    showTab('changes');
+    const cards = [...document.querySelectorAll('#pbody details')];
+    return [E('pbody').scrollTop, cards.length, cards[0].querySelector('.path').textContent, cards[1] === window.__newest, cards[1].checkVisibility()];
+  });
+  assert.deepEqual(back, [300, 61, 'late.txt', true, true]);
+  // The overview draws into a body of its own and leaves the list where it is.
+  await page.evaluate(() => { showTab('info'); showTab('changes'); });
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#pbody details')[1] === window.__newest), true);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('"Undo all" runs once however often it is asked, newest first, and stops at the first failure', async () => {
   const { page, context } = await openPanelPage({ panel: true }, { answers: { undo_change: { error: 'the file changed since' } } });
   for (const [i, path] of ['a', 'b', 'c'].entries()) {

@@ -39,11 +39,42 @@ function drawPanel() {
   }
   drawBadges();
   if (!panelOpen()) return;
-  const body = E('pbody');
+  const [body, scroll] = showBody(ptab);
   if (ptab === 'info') drawInfo(body);
   else if (ptab === 'files') drawFiles(body);
   else if (ptab === 'changes') drawChanges(body);
   else drawOutput(body);
+  // The place in the list goes with the body shown, as when one body held every tab.
+  if (scroll !== null && body.scrollTop !== scroll) body.scrollTop = scroll;
+}
+
+// The changes and the output tab each draw into a body of their own, kept with its list while
+// another tab shows: a list of hundreds of collapsible cards taken out of the page and put back
+// costs tens of milliseconds (each card sets up its own inner parts again), while a body set
+// aside keeps its cards styled and laid out and shows again at once. The body showing carries
+// the id "pbody"; the others are set aside with the class "away", out of sight, find, focus and
+// reading. The overview and the files tab share the first body.
+const tabBodies = new Map();
+
+// Makes the body of `tab` the one shown. Answers it and the scroll place of the body shown
+// before, or null when that body stays.
+function showBody(tab) {
+  const shown = E('pbody');
+  if (!tabBodies.size) tabBodies.set('', shown);
+  const key = tab === 'changes' || tab === 'output' ? tab : '';
+  let body = tabBodies.get(key);
+  if (!body) {
+    body = el('div', 'pbody away');
+    tabBodies.get('').after(body);
+    tabBodies.set(key, body);
+  }
+  if (body === shown) return [body, null];
+  const scroll = shown.scrollTop;
+  shown.removeAttribute('id');
+  shown.classList.add('away');
+  body.classList.remove('away');
+  body.id = 'pbody';
+  return [body, scroll];
 }
 
 function showTab(tab) {
