@@ -77,7 +77,7 @@ function cpuMs(pids) {
 
 // `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms,
 // nodes drawn].
-async function historyOnce(page, cdp, floor, events, pids) {
+async function historyOnce(page, floor, events, pids) {
   await page.evaluate(async ([bare, list]) => {
     // The shell hands the page a text: making it is not the page's work.
     window.__payload = bare ? '' : JSON.stringify({ t: 'history', session: 'B', events: list, more: false });
@@ -85,9 +85,6 @@ async function historyOnce(page, cdp, floor, events, pids) {
     resetChat();
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   }, [floor, events]);
-  // The nodes of the previous draw are collected now, not at a random point of either side's
-  // measure.
-  await cdp.send('HeapProfiler.collectGarbage');
   const cpuBefore = cpuMs(pids);
   const took = await page.evaluate(async (bare) => {
     const nextPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -173,18 +170,17 @@ async function main() {
     // A page that never connected shows its settings; the history must be drawn on screen, or
     // the browser lays out and paints none of it.
     await showChat(page);
-    const cdp = await context.newCDPSession(page);
     const events = records();
     const pids = rendererThreads();
     const result = {
       history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, cpu: { ours: [], floor: [] }, stream: { ours: [], floor: [] },
     };
     const nodes = { ours: new Set(), floor: new Set() };
-    await historyOnce(page, cdp, '', events, pids);
+    await historyOnce(page, '', events, pids);
     for (let run = 0; run < RUNS; run += 1) {
-      const built = await historyOnce(page, cdp, 'built', events, pids);
-      const cloned = await historyOnce(page, cdp, 'clone', events, pids);
-      const ours = await historyOnce(page, cdp, '', events, pids);
+      const built = await historyOnce(page, 'built', events, pids);
+      const cloned = await historyOnce(page, 'clone', events, pids);
+      const ours = await historyOnce(page, '', events, pids);
       result.history.floor.push(built[0]);
       result.cloned.floor.push(cloned[0]);
       result.history.ours.push(ours[0]);
