@@ -30,6 +30,12 @@ async function openInEditor(rel, line) {
 function onMsgsClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
+  // A message's own button acts alone, as if the list were not there.
+  const button = target.closest('button');
+  if (button && messageAction(button)) {
+    event.stopPropagation();
+    return;
+  }
   const path = target.closest('code.fp');
   if (path) {
     const rel = path.getAttribute('data-rel') || path.textContent;

@@ -505,8 +505,7 @@ function onText(text) {
   const bubble = tn.streaming || aiBubble();
   bubble._raw = text;
   drawBubble(bubble);
-  copyable(bubble);
-  speakable(bubble);
+  messageButtons(bubble, canSpeak() ? 'spk' : '');
   if (fresh) add(bubble);
   tn.streaming = null;
   closeTurnGroup();
