@@ -45,9 +45,8 @@ function messageButtons(m, second) {
   return row;
 }
 
-function canSpeak() {
-  return 'speechSynthesis' in window && typeof SpeechSynthesisUtterance === 'function';
-}
+// Whether this browser reads aloud: asked once, not for each of a history page's answers.
+const CAN_SPEAK = 'speechSynthesis' in window && typeof SpeechSynthesisUtterance === 'function';
 
 async function copyText(button, text) {
   try {

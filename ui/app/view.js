@@ -505,7 +505,7 @@ function onText(text) {
   const bubble = tn.streaming || aiBubble();
   bubble._raw = text;
   drawBubble(bubble);
-  messageButtons(bubble, canSpeak() ? 'spk' : '');
+  messageButtons(bubble, CAN_SPEAK ? 'spk' : '');
   if (fresh) add(bubble);
   tn.streaming = null;
   closeTurnGroup();
