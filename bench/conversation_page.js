@@ -4,8 +4,8 @@
 //   node bench/conversation_page.js            (uses tests/ui/node_modules/playwright-core)
 //
 // Two measures, each against a bare floor in the same browser run, min and median of 5:
-//  - a 2,000-message history drawn at once: from the "history" event to the next paint; the
-//    floor builds the very nodes the page drew, one message at a time, with the fewest calls a
+//  - a 2,000-message history drawn at once, on screen: from the "history" event to the next
+//    paint; the floor builds the very nodes the page drew, one message at a time, with the fewest calls a
 //    script can make (an element and its attributes, a text node, appended in order, from a
 //    description made before the clock starts) and waits for the same paint. A script that
 //    draws text it must never parse as markup cannot do with less. For reference the figure is
@@ -14,6 +14,8 @@
 //    other work on the machine disturbs less than the time on the clock;
 //  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
 //    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
+// Each line gives both sides' min and median, and the min and median of the ratio of each run
+// (the two sides of a run ran next to each other, under the same load). RUNS=n sets the runs.
 'use strict';
 
 const fs = require('node:fs');
