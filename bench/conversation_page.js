@@ -4,8 +4,8 @@
 //   node bench/conversation_page.js            (uses tests/ui/node_modules/playwright-core)
 //
 // Two measures, each against a bare floor in the same browser run, min and median of 5:
-//  - a 2,000-message history drawn at once: from the "history" event to the next paint; the
-//    floor builds the very nodes the page drew, one message at a time, with the fewest calls a
+//  - a 2,000-message history drawn at once, on screen: from the "history" event to the next
+//    paint; the floor builds the very nodes the page drew, one message at a time, with the fewest calls a
 //    script can make (an element and its attributes, a text node, appended in order, from a
 //    description made before the clock starts) and waits for the same paint. A script that
 //    draws text it must never parse as markup cannot do with less. For reference the figure is
@@ -14,13 +14,16 @@
 //    other work on the machine disturbs less than the time on the clock;
 //  - 10,000 pieces streamed into one reply, 50 pieces a frame as a fast stream arrives, then the
 //    finished "text": the cost per piece; the floor appends the same pieces as text nodes.
+// Each line gives both sides' min and median, and the min and median of the ratio of each run
+// (the two sides of a run ran next to each other, under the same load). RUNS=n sets the runs.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { startHarness } = require(path.join(__dirname, '..', 'tests', 'ui', 'harness.js'));
+const { showChat } = require(path.join(__dirname, '..', 'tests', 'ui', 'page.js'));
 
-const RUNS = 5;
+const RUNS = Number(process.env.RUNS) || 5;
 const MESSAGES = 2000;
 const DELTAS = 10000;
 const PER_FRAME = 50;
@@ -74,7 +77,8 @@ function cpuMs(pids) {
   return ns / 1e6;
 }
 
-// `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms].
+// `floor`: '' for ours, 'built' or 'clone' for the two floors. Answers [clock ms, processor ms,
+// nodes drawn].
 async function historyOnce(page, floor, events, pids) {
   await page.evaluate(async ([bare, list]) => {
     // The shell hands the page a text: making it is not the page's work.
@@ -108,6 +112,13 @@ async function historyOnce(page, floor, events, pids) {
     return performance.now() - start;
   }, floor);
   const cpu = cpuMs(pids) - cpuBefore;
+  // Both sides must have drawn the same nodes for the figures to compare the same work.
+  const nodes = await page.evaluate(() => {
+    let count = 0;
+    const walker = document.createTreeWalker(document.getElementById('msgs'), NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) count += 1;
+    return count;
+  });
   if (!floor) {
     await page.evaluate(() => {
       const shapeOf = (item) => {
@@ -120,7 +131,7 @@ async function historyOnce(page, floor, events, pids) {
       window.__shapes = window.__drawn.map(shapeOf);
     });
   }
-  return [took, cpu];
+  return [took, cpu, nodes];
 }
 
 async function streamOnce(page, floor) {
@@ -158,12 +169,15 @@ async function main() {
   const harness = await startHarness();
   try {
     const { page, context } = await harness.open({});
-    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'is_running'));
+    // A page that never connected shows its settings; the history must be drawn on screen, or
+    // the browser lays out and paints none of it.
+    await showChat(page);
     const events = records();
     const pids = rendererThreads();
     const result = {
       history: { ours: [], floor: [] }, cloned: { ours: [], floor: [] }, cpu: { ours: [], floor: [] }, stream: { ours: [], floor: [] },
     };
+    const nodes = { ours: new Set(), floor: new Set() };
     await historyOnce(page, '', events, pids);
     for (let run = 0; run < RUNS; run += 1) {
       const built = await historyOnce(page, 'built', events, pids);
@@ -175,16 +189,23 @@ async function main() {
       result.cloned.ours.push(ours[0]);
       result.cpu.floor.push(built[1]);
       result.cpu.ours.push(ours[1]);
+      nodes.floor.add(built[2]);
+      nodes.ours.add(ours[2]);
       result.stream.floor.push(await streamOnce(page, true));
       result.stream.ours.push(await streamOnce(page, false));
     }
+    // The two sides of one run ran next to each other, under the same load: the ratio of each
+    // run is steadier than a ratio of figures taken from different runs.
     const line = (name, unit, scale, data) => {
       const ours = stats(data.ours);
       const floor = stats(data.floor);
+      const ratios = stats(data.ours.map((value, run) => value / data.floor[run]));
       const f = (v) => (v * scale).toFixed(unit === 'us' ? 2 : 1);
       console.log(`${name}: ours min ${f(ours.min)} ${unit}, median ${f(ours.median)} ${unit}; floor min ${f(floor.min)} ${unit}, ` +
-        `median ${f(floor.median)} ${unit}; ratio of medians ${(ours.median / floor.median).toFixed(2)}`);
+        `median ${f(floor.median)} ${unit}; ratio of medians ${(ours.median / floor.median).toFixed(2)}; ` +
+        `ratio per run min ${ratios.min.toFixed(2)}, median ${ratios.median.toFixed(2)}`);
     };
+    console.log(`nodes drawn: ours ${[...nodes.ours].join(', ')}; built floor ${[...nodes.floor].join(', ')}`);
     line(`history of ${MESSAGES} messages to first paint`, 'ms', 1, result.history);
     line('  the same against a deep copy of the drawn nodes', 'ms', 1, result.cloned);
     if (pids.length) line('  processor time of the page\'s main thread, against the built floor', 'ms', 1, result.cpu);

@@ -252,6 +252,47 @@ test('start again from here: none on the first message of an older page, one on 
   assert.deepEqual(problems, []);
 });
 
+test('message buttons: copy a code block and a whole message, read aloud and stop, start again from here, by mouse and by keyboard', async () => {
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
+  await page.evaluate(() => {
+    window.__copied = [];
+    window.__spoken = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text) => window.__copied.push(text) } });
+    speechSynthesis.speak = (utterance) => window.__spoken.push(utterance.text);
+    speechSynthesis.cancel = () => window.__spoken.push('(cancel)');
+  });
+  await page.evaluate((s) => openConv(s), S);
+  await chat(page, { t: 'history', session: S, more: false, events: [
+    { id: 1, at: 1, kind: 'user', text: 'Fix **it**' },
+    { id: 2, at: 2, kind: 'text', text: 'Like this:\n\n```js\nlet x = 1;\n```\n**done**' },
+  ] });
+  await chat(page, ev(S, 'text', 'And `live`'));
+  const labels = () => page.evaluate(() => [...document.querySelectorAll('#msgs button.cpy')].map((b) => b.textContent));
+  assert.deepEqual(await labels(), ['Copy', 'Start again from here', 'Copy', 'Copy', 'Read aloud', 'Copy', 'Read aloud']);
+  await page.click('#msgs pre .cpy');
+  await page.click('#msgs .m.ai >> nth=0 >> .acts .cpy:not(.spk)');
+  await page.click('#msgs .m.ai >> nth=1 >> .acts .cpy:not(.spk)');
+  await page.click('#msgs .m.user .acts .cpy:not(.edit)');
+  assert.deepEqual(await page.evaluate(() => window.__copied),
+    ['let x = 1;\n', 'Like this:\n\n```js\nlet x = 1;\n```\n**done**', 'And `live`', 'Fix **it**']);
+  assert.deepEqual((await labels()).filter((label) => label === 'Copied').length, 4);
+  await page.clock.runFor(1500);
+  assert.deepEqual((await labels()).filter((label) => label === 'Copied').length, 0);
+  // Reading aloud drops the marks and the code; a second press stops.
+  await page.click('#msgs .m.ai >> nth=0 >> .spk');
+  assert.equal(await page.textContent('#msgs .m.ai >> nth=0 >> .spk'), 'Stop reading');
+  await page.click('#msgs .m.ai >> nth=0 >> .spk');
+  assert.deepEqual(await page.evaluate(() => window.__spoken), ['(cancel)', 'Like this:\n\n \ndone', '(cancel)']);
+  assert.equal(await page.textContent('#msgs .m.ai >> nth=0 >> .spk'), 'Read aloud');
+  // Start again from here, from the keyboard: the message goes back into the composer.
+  await page.focus('#msgs .m.user .edit');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('#input'), 'Fix **it**');
+  assert.equal(await page.isHidden('#rewind'), false);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('mcp_off once per server and never into an older page; the working row reads 59s then 1m0s', async () => {
   const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const notes = await page.evaluate(() => {

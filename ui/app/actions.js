@@ -4,65 +4,87 @@
 'use strict';
 
 // ---------- message actions ----------
-function actsOf(m) {
-  let acts = childWith(m, 'acts');
-  if (!acts) {
-    acts = el('div', 'acts');
-    m.appendChild(acts);
-  }
-  return acts;
-}
+// Every message has a few action buttons, thousands on a history page: each is a copy of a model
+// made once per language (a whole row of them in one call), and none has a listener of its own:
+// one listener on the list runs them all (messageAction).
+const actionModels = new Map();
 
-// Every message has a few action buttons, thousands on a history page: each is a copy of one
-// made per class and label, which costs one call where building it costs five.
-const actionButtons = new Map();
-
-function actionButton(cls, label, title) {
-  const key = `${cls}\n${label}\n${title || ''}`;
-  let model = actionButtons.get(key);
+function actionModel(key, make) {
+  let model = actionModels.get(key);
   if (!model) {
-    model = textEl('button', cls, label);
-    model.type = 'button';
-    if (title) model.title = title;
-    actionButtons.set(key, model);
+    model = make();
+    actionModels.set(key, model);
   }
   return model.cloneNode(true);
 }
 
-function copyButton(get, cls) {
-  const label = t('msg.copy');
-  const button = actionButton(cls || 'cpy', label, label);
-  button.addEventListener('click', async (event) => {
-    event.stopPropagation();
-    try {
-      await navigator.clipboard.writeText(get());
-      button.textContent = t('msg.copied');
-      setTimeout(() => {
-        button.textContent = t('msg.copy');
-      }, COPIED_MS);
-    } catch (error) {
-      // Nothing to tell: the clipboard refused.
-    }
-  });
+function actionButton(cls, label, title) {
+  const button = textEl('button', cls, label);
+  button.type = 'button';
+  if (title) button.title = title;
   return button;
 }
 
-function copyable(m) {
-  for (const pre of m.querySelectorAll('pre')) {
-    if (childWith(pre, 'cpy')) continue;
-    pre.appendChild(copyButton(() => {
-      const code = pre.querySelector('code');
-      const text = code ? code.textContent : '';
-      return text.endsWith('\n') ? text : text + '\n';
-    }));
+// The buttons of a message just drawn: a copy button on each of its code blocks, and under it a
+// row of the copy button and `second`: 'spk' (read aloud), 'edit' (start again from here) or ''.
+function messageButtons(m, second) {
+  const copy = t('msg.copy');
+  // Code blocks are children of the body Markdown drew into, and only there.
+  const body = childWith(m, 'mdbody');
+  for (let pre = body && body.firstElementChild; pre; pre = pre.nextElementSibling) {
+    if (pre.localName === 'pre') pre.appendChild(actionModel(`cpy\n${copy}`, () => actionButton('cpy', copy, copy)));
   }
-  // The row holds buttons only: the copy button is the one that neither reads aloud nor redoes.
-  const acts = actsOf(m);
-  for (let button = acts.firstElementChild; button; button = button.nextElementSibling) {
-    const list = button.classList;
-    if (list.contains('cpy') && list.contains('whole') && !list.contains('spk') && !list.contains('edit')) return;
+  const label = second === 'spk' ? t('msg.speak') : second === 'edit' ? t('msg.redo') : '';
+  const row = actionModel(`${second}\n${copy}\n${label}`, () => {
+    const model = el('div', 'acts');
+    model.appendChild(actionButton('cpy whole', copy, copy));
+    if (second) model.appendChild(actionButton(`cpy whole ${second}`, label));
+    return model;
+  });
+  m.appendChild(row);
+  return row;
+}
+
+// Whether this browser reads aloud: asked once, not for each of a history page's answers.
+const CAN_SPEAK = 'speechSynthesis' in window && typeof SpeechSynthesisUtterance === 'function';
+
+async function copyText(button, text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    button.textContent = t('msg.copied');
+    setTimeout(() => {
+      button.textContent = t('msg.copy');
+    }, COPIED_MS);
+  } catch (error) {
+    // Nothing to tell: the clipboard refused.
   }
-  acts.appendChild(copyButton(() => (typeof m._raw === 'string' ? m._raw : shownText(m)), 'cpy whole'));
+}
+
+function codeText(pre) {
+  const code = pre.querySelector('code');
+  const text = code ? code.textContent : '';
+  return text.endsWith('\n') ? text : text + '\n';
+}
+
+// Runs the action of a message's button clicked in the list: copy a code block or the whole
+// message, read it aloud, or start again from it. False when `button` is none of those.
+function messageAction(button) {
+  const holder = button.parentNode;
+  const list = button.classList;
+  if (!holder || !list.contains('cpy')) return false;
+  if (holder.localName === 'pre') {
+    copyText(button, codeText(holder));
+    return true;
+  }
+  const m = holder.parentNode;
+  if (!holder.classList || !holder.classList.contains('acts') || !m || !m.classList || !m.classList.contains('m')) return false;
+  if (list.contains('spk')) readAloud(m, button);
+  else if (list.contains('edit')) {
+    if (!button._redo) return false;
+    const { session, at, text, since } = button._redo;
+    startRewind(session, at, text, since);
+  } else copyText(button, typeof m._raw === 'string' ? m._raw : shownText(m));
+  return true;
 }
 
 function shownText(m) {
@@ -104,47 +126,34 @@ function pickVoice(lang) {
   return voices.find((v) => v.localService) || voices[0] || null;
 }
 
-function speakable(m) {
-  if (!('speechSynthesis' in window) || typeof SpeechSynthesisUtterance !== 'function') return;
-  const acts = actsOf(m);
-  if (childWith(acts, 'spk')) return;
-  const button = actionButton('cpy whole spk', t('msg.speak'));
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    const wasMe = speaking === button;
-    window.speechSynthesis.cancel();
-    if (speaking) speaking.textContent = t('msg.speak');
-    speaking = null;
-    if (wasMe) return;
-    const text = speechText(typeof m._raw === 'string' ? m._raw : shownText(m));
-    if (!text) return;
-    const utterance = new SpeechSynthesisUtterance(text);
-    utterance.lang = speechLang(text);
-    const voice = pickVoice(utterance.lang);
-    if (voice) utterance.voice = voice;
-    const done = () => {
-      button.textContent = t('msg.speak');
-      if (speaking === button) speaking = null;
-    };
-    utterance.onend = done;
-    utterance.onerror = done;
-    speaking = button;
-    button.textContent = t('msg.stop');
-    window.speechSynthesis.speak(utterance);
-  });
-  acts.appendChild(button);
+function readAloud(m, button) {
+  const wasMe = speaking === button;
+  window.speechSynthesis.cancel();
+  if (speaking) speaking.textContent = t('msg.speak');
+  speaking = null;
+  if (wasMe) return;
+  const text = speechText(typeof m._raw === 'string' ? m._raw : shownText(m));
+  if (!text) return;
+  const utterance = new SpeechSynthesisUtterance(text);
+  utterance.lang = speechLang(text);
+  const voice = pickVoice(utterance.lang);
+  if (voice) utterance.voice = voice;
+  const done = () => {
+    button.textContent = t('msg.speak');
+    if (speaking === button) speaking = null;
+  };
+  utterance.onend = done;
+  utterance.onerror = done;
+  speaking = button;
+  button.textContent = t('msg.stop');
+  window.speechSynthesis.speak(utterance);
 }
 
-function redoButton(bubble, text) {
-  const session = current;
-  const at = lastMark;
-  const since = Math.floor(nowMs());
-  const button = actionButton('cpy whole edit', t('msg.redo'));
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    startRewind(session, at, text, since);
-  });
-  actsOf(bubble).appendChild(button);
+// The conversation, the mark and the time a redo resumes from are those of when the message was
+// drawn; its button keeps them for messageAction.
+function redoButtons(bubble, text) {
+  const row = messageButtons(bubble, 'edit');
+  row.lastChild._redo = { session: current, at: lastMark, text, since: Math.floor(nowMs()) };
 }
 
 function startRewind(session, at, text, since) {

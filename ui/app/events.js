@@ -80,11 +80,11 @@ const KINDS = {
       if (paths.length && hasHook('fileChips')) bubble.appendChild(callHook('fileChips', paths));
       bubble._raw = raw;
       if (raw.split('\n').length > USER_FOLD_LINES || raw.length > USER_FOLD_CHARS) foldable(bubble);
-      copyable(bubble);
-      if (lastMark !== undefined && current) redoButton(bubble, raw);
+      if (lastMark !== undefined && current) redoButtons(bubble, raw);
+      else messageButtons(bubble, '');
     }
     add(bubble);
-    if (!bubble.querySelector(':scope > .imgs') && !raw) bubble.remove();
+    if (!raw && !bubble.querySelector(':scope > .imgs')) bubble.remove();
   },
   attach(raw) {
     const scope = sink || msgsEl();

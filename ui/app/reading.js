@@ -30,6 +30,13 @@ async function openInEditor(rel, line) {
 function onMsgsClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
+  // A message's own button (copy, read aloud, start again) does its action and nothing else: no
+  // other click action of the list or of the page sees the click.
+  const button = target.closest('button');
+  if (button && messageAction(button)) {
+    event.stopPropagation();
+    return;
+  }
   const path = target.closest('code.fp');
   if (path) {
     const rel = path.getAttribute('data-rel') || path.textContent;

@@ -559,8 +559,7 @@ function onText(text) {
   const bubble = tn.streaming || aiBubble();
   bubble._raw = text;
   drawBubble(bubble);
-  copyable(bubble);
-  speakable(bubble);
+  messageButtons(bubble, CAN_SPEAK ? 'spk' : '');
   if (fresh) add(bubble);
   tn.streaming = null;
   closeTurnGroup();
