@@ -331,11 +331,6 @@ void WindowHost::Impl::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (std::getenv("QV_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The page is drawn without accelerated compositing: the GL context and the compositor's
-    // layers cost the page's process more than twice the memory of the page itself, for a page
-    // whose only endless motion is a few small, stepped animations (the style sheet keeps it so).
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     guard_navigation(view);
 
     GtkWidget* widget = gtk_application_window_new(application.get());
