@@ -24,6 +24,8 @@ creates the programs' folders), they are started N times each, in turn (the orde
 every round so that a drift of the machine hits all alike). For every start it measures:
 
 - start-up: from just before the process is created to the "page loaded" line;
+- CPU time: at that line, the user and system time used by the program and the processes
+  descended from it then alive; on a busy machine it drifts far less than the start-up time;
 - memory: SETTLE seconds after that line, the proportional set size (the "Pss:" of
   /proc/PID/smaps_rollup) summed over the program and every process descended from it, which
   are WebKit's web and network processes.
@@ -32,8 +34,9 @@ The PSS of shared library pages also falls when other programs on the machine ma
 libraries, which is why the contenders take turns and only the ratios compare well between runs.
 
 It prints min/median/max of both figures for each contender, the median PSS of each kind of
-process, and the ratios of the medians: the program over the floor, against the goal of at most 1.2, and
-the program over the floor with the page. The exit code is 0 when every start was measured,
+process, the program over the floor in each round (min/median/max of those ratios), and the
+ratios of the medians: the program over the floor, against the goal of at most 1.3, and the
+program over the floor with the page. The exit code is 0 when every start was measured,
 whatever the figures; 1 when a start failed.
 """
 import argparse
@@ -136,6 +139,16 @@ def pss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return 0.0
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def name_of(pid):
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
@@ -175,8 +188,9 @@ def stop(process, family):
 
 
 class Start:
-    def __init__(self, seconds, pss, processes):
+    def __init__(self, seconds, cpu, pss, processes):
         self.seconds = seconds
+        self.cpu = cpu
         self.pss = pss
         self.processes = processes
 
@@ -212,13 +226,14 @@ def start_once(command, environment, settle):
                         else f"loaded no page within {LOAD_DEADLINE} s")
                 print(f"{' '.join(command)} {what}; its last error lines:", *tail, sep="\n  ", flush=True)
                 return None
+        cpu = sum(cpu_seconds(pid) for pid in family_of(process.pid))
         time.sleep(settle)
         family = family_of(process.pid)
         processes = {}  # name: PSS in KiB, summed where WebKit runs several of one kind
         for pid in family:
             name = name_of(pid)
             processes[name] = processes.get(name, 0) + pss_kib(pid)
-        return Start(moments["loaded"] - started, sum(processes.values()), processes)
+        return Start(moments["loaded"] - started, cpu, sum(processes.values()), processes)
     finally:
         stop(process, family_of(process.pid) if process.poll() is None else family)
         reader.join(STOP_DEADLINE)
@@ -270,17 +285,20 @@ def run_inside(options):
             results[label].append(start)
         print(f"round {round_number + 1}/{options.runs}: " + ", ".join(
             f"{label} {results[label][-1].seconds * 1000:.0f} ms "
+            f"(CPU {results[label][-1].cpu * 1000:.0f} ms) "
             f"{results[label][-1].pss / 1024:.1f} MiB" for label, _ in programs), flush=True)
 
     print(f"\n{options.runs} starts each, {options.settle:g} s settle before the memory reading")
-    print(f"{'':12} {'start-up ms (min/median/max)':>30} {'PSS MiB (min/median/max)':>28}")
+    print(f"{'':12} {'start-up ms (min/median/max)':>30} {'PSS MiB (min/median/max)':>28} "
+          f"{'CPU ms (min/median/max)':>24}")
     medians = {}
     for label, _ in programs:
         seconds = summary([start.seconds * 1000 for start in results[label]])
         pss = summary([start.pss / 1024 for start in results[label]])
+        cpu = summary([start.cpu * 1000 for start in results[label]])
         medians[label] = (seconds[1], pss[1])
         print(f"{label:12} {'%.0f / %.0f / %.0f' % seconds:>30} "
-              f"{'%.1f / %.1f / %.1f' % pss:>28}")
+              f"{'%.1f / %.1f / %.1f' % pss:>28} {'%.0f / %.0f / %.0f' % cpu:>24}")
     # Where the memory is: the median of each process, by its name, over the starts.
     for label, _ in programs:
         by_name = {}
@@ -289,6 +307,14 @@ def run_inside(options):
                 by_name.setdefault(name, []).append(kib / 1024)
         print(f"{label} PSS by process (median MiB): " + ", ".join(
             f"{name} {statistics.median(values):.1f}" for name, values in sorted(by_name.items())))
+    # The ratio of each round's pair, started one right after the other, drifts least with the
+    # load of the machine.
+    for what, figure in (("start-up", lambda start: start.seconds),
+                         ("CPU time to the load", lambda start: start.cpu),
+                         ("PSS", lambda start: start.pss)):
+        pairs = [figure(ours) / figure(floor) for ours, floor in zip(results["qv-rozaz"], results["floor"])]
+        print(f"{what} ratio qv-rozaz/floor per round (min/median/max): "
+              f"{'%.2f / %.2f / %.2f' % summary(pairs)}")
     for index, what in ((0, "start-up"), (1, "PSS")):
         ratio = medians["qv-rozaz"][index] / medians["floor"][index]
         verdict = "within" if ratio <= GOAL else "over"

@@ -139,7 +139,7 @@ async function startHarness() {
       locale: 'zh-CN',
       timezoneId: 'Europe/Paris',
       colorScheme: options.colorScheme || 'dark',
-      reducedMotion: 'reduce',
+      reducedMotion: options.reducedMotion || 'reduce',
     });
     for (const [name, text] of Object.entries(options.scripts || {})) {
       await context.route(base + name, (route) => route.fulfill({

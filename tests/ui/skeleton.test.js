@@ -7,7 +7,7 @@ const { before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHarness, artifactPath, UI } = require('./harness.js');
+const { startHarness, artifactPath, UI, PRIVACY_VERSION } = require('./harness.js');
 const { showChat } = require('./page.js');
 
 let harness;
@@ -183,6 +183,42 @@ test('a chosen accent replaces the theme accent except in the Rozaz look', async
   const cloud = await tokens(page, 'body');
   assert.equal(cloud.accent, '#ff5e8e');
   assert.equal(cloud.bg, '#0a0a0a');
+  await context.close();
+});
+
+// Without compositing every frame of an animation repaints what the animated element covers, on
+// the thread that also takes the typing: what moves for ever in the Rozaz look must stay small.
+test('the Rozaz look moves nine small stars in two groups and the cube, takes no click on them, and stops for reduced motion', async () => {
+  const { page, context } = await harness.open({
+    reducedMotion: 'no-preference',
+    storage: { 'qavo-privacy': PRIVACY_VERSION, 'qavo-prefs': JSON.stringify({ look: 'cloud' }) },
+  });
+  await showChat(page);
+  await page.waitForFunction(() => document.body.classList.contains('cloud') && document.querySelector('.cubeslot svg'));
+  const endless = () => document.getAnimations()
+    .filter((a) => a.effect.getTiming().iterations === Infinity && a.playState === 'running')
+    .map((a) => {
+      const box = a.effect.target.getBoundingClientRect();
+      const timing = a.effect.getTiming();
+      const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+      return {
+        name: a.animationName, duration: timing.duration, direction: timing.direction, area: box.width * box.height,
+        x: box.x + box.width / 2, y: box.y + box.height / 2, star: a.effect.target.tagName === 'I', hitsStar: hit === a.effect.target,
+      };
+    });
+  const moving = await page.evaluate(endless);
+  const stars = moving.filter((m) => m.name === 'twinkle');
+  assert.deepEqual(stars.map((m) => `${m.duration} ${m.direction}`).sort(),
+    [...Array(4).fill('3200 reverse'), ...Array(5).fill('4500 normal')]);
+  assert.ok(stars.every((m) => m.star && m.area <= 16 && !m.hitsStar), JSON.stringify(stars));
+  // Spread over the window, not piled in a corner.
+  const xs = stars.map((m) => m.x);
+  const ys = stars.map((m) => m.y);
+  assert.ok(Math.min(...xs) < 120 && Math.max(...xs) > 980 && Math.min(...ys) < 80 && Math.max(...ys) > 690, JSON.stringify(stars));
+  assert.deepEqual(moving.filter((m) => m.name === 'float').map((m) => m.duration), [6000]);
+  assert.ok(moving.every((m) => m.area <= 120 * 120), JSON.stringify(moving));
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await page.evaluate(endless), []);
   await context.close();
 });
 
