@@ -210,11 +210,77 @@ def close_and_wait(process):
         return "still running"
 
 
+# ---- the person at the window ------------------------------------------------------------
+
+def xdotool(*arguments):
+    """Runs xdotool; what it printed (window ids, geometry)."""
+    return subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True, check=False,
+                          timeout=DEADLINE).stdout
+
+
+def click(window, position):
+    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
+
+
+# Nothing holds a modifier in this X server; xdotool's own clearing could put back a Shift that
+# its previous typing had only just let go of.
+def press(*keys):
+    xdotool("key", "--delay", "100", *keys)
+
+
+def type_text(text):
+    xdotool("type", "--delay", "30", text)
+
+
+def screenshot(name):
+    shot = Path(sys.argv[2]) / name
+    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
+    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
+
+
+def colours_in(window):
+    """How many colours the window shows now: one while the page has not painted yet."""
+    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
+    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
+                           capture_output=True, timeout=DEADLINE)
+    try:
+        return int(count.stdout.decode().strip() or 0)
+    except ValueError:
+        return 0
+
+
+async def settle(client):
+    # The window handles input and bridge requests in turn: once a request made after an action
+    # is answered, the action has reached the page. The pause lets the page paint it.
+    await client.invoke("__version")
+    await asyncio.sleep(1)
+
+
+async def poll(probe, seconds=DEADLINE):
+    """The first true value of `probe` (a function or a coroutine function), asked every half
+    second; its last value when the deadline passes."""
+    end = time.monotonic() + seconds
+    while True:
+        value = probe()
+        if asyncio.iscoroutine(value):
+            value = await value
+        if value or time.monotonic() > end:
+            return value
+        await asyncio.sleep(0.5)
+
+
+def window_manager_ready():
+    """True once a window manager has announced itself on the root window."""
+    found = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+    return "window id" in found.stdout
+
+
 def run_under_window_manager(*runs):
     """Runs each coroutine function in turn with openbox managing the windows; the exit code."""
     name = Path(sys.argv[0]).stem
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    # A window mapped before openbox manages the screen keeps no frame and no focus.
+    check(bool(wait_until(window_manager_ready)), "openbox manages the screen")
     try:
         for run in runs:
             asyncio.run(run())

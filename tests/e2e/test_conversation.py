@@ -11,17 +11,16 @@ the page's recent events say that it met no script error.
 
   test_conversation.py PROGRAM ARTIFACT_FOLDER
 """
-import asyncio
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_and_wait, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_and_wait, colours_in, poll,
+                         run_under_window_manager, screenshot, settle, start_program, visible_windows,
+                         wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -88,40 +87,6 @@ def second_connection():
     return {"welcome": {"member": "E2E"},
             "after_login": [{"wait_for": {"t": "chat_history", "session": SESSION}, "timeout": DEADLINE * 2},
                             {"send": history}]}
-
-
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=False, timeout=DEADLINE)
-
-
-def screenshot(name):
-    shot = ARTIFACTS / name
-    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
-    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
-
-
-def colours_in(window):
-    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
-    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
-                           capture_output=True, timeout=DEADLINE)
-    try:
-        return int(count.stdout.decode().strip() or 0)
-    except ValueError:
-        return 0
-
-
-async def poll(probe, seconds=DEADLINE):
-    end = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if value or time.monotonic() > end:
-            return value
-        await asyncio.sleep(0.5)
-
-
-async def settle(client):
-    await client.invoke("__version")
-    await asyncio.sleep(1)
 
 
 async def chat_seen(client, test):

@@ -21,10 +21,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
-                         visible_windows, wait_until)
-from test_frontend import (ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, SIGN_IN_BUTTON, click, colours_in,
-                           consent_questions, event_seen, poll, press, settle, type_text, xdotool)
+from e2e_support import (DEADLINE, BridgeClient, check, click, close_window, colours_in, poll, press,
+                         run_under_window_manager, settle, type_text, visible_windows, wait_until, xdotool)
+from test_frontend import ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, SIGN_IN_BUTTON, consent_questions, event_seen
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])

@@ -21,11 +21,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+from e2e_support import (DEADLINE, BridgeClient, Service, check, click, close_window, colours_in, poll, press,
+                         run_under_window_manager, screenshot, settle, start_program, type_text,
+                         visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -62,65 +62,6 @@ def fs_write_call(call):
 def pairing_text(url, code):
     record = json.dumps({"u": url, "p": "", "c": code}, separators=(",", ":")).encode()
     return "qavo1." + base64.urlsafe_b64encode(record).decode().rstrip("=")
-
-
-# ---- the person at the window ------------------------------------------------------------
-
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=False, timeout=DEADLINE)
-
-
-def click(window, position):
-    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
-
-
-# Nothing holds a modifier in this X server; xdotool's own clearing could put back a Shift that
-# its previous typing had only just let go of.
-def press(*keys):
-    xdotool("key", "--delay", "100", *keys)
-
-
-def type_text(text):
-    xdotool("type", "--delay", "30", text)
-
-
-def screenshot(name):
-    shot = ARTIFACTS / name
-    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
-    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
-
-
-def colours_in(window):
-    """How many colours the window shows now: one while the page has not painted yet."""
-    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
-    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
-                           capture_output=True, timeout=DEADLINE)
-    try:
-        return int(count.stdout.decode().strip() or 0)
-    except ValueError:
-        return 0
-
-
-async def settle(client):
-    # The window handles input and bridge requests in turn: once a request made after an action
-    # is answered, the action has reached the page. The pause lets the page paint it.
-    await client.invoke("__version")
-    await asyncio.sleep(1)
-
-
-# ---- reading back ------------------------------------------------------------------------
-
-async def poll(probe, seconds=DEADLINE):
-    """The first true value of `probe` (a function or a coroutine function), asked every half
-    second; its last value when the deadline passes."""
-    end = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if asyncio.iscoroutine(value):
-            value = await value
-        if value or time.monotonic() > end:
-            return value
-        await asyncio.sleep(0.5)
 
 
 async def stored(client):

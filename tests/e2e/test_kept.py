@@ -16,8 +16,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
-from test_frontend import (MEMBER, poll, run_program, screenshot, Service, settle, sign_in_with_invite)
+from e2e_support import (DEADLINE, check, poll, run_under_window_manager, screenshot, settle, visible_windows,
+                         wait_until)
+from test_frontend import MEMBER, Service, run_program, sign_in_with_invite
 
 ARTIFACTS = Path(sys.argv[2])
 ACCOUNT = "u1"

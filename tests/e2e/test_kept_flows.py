@@ -35,10 +35,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
+from e2e_support import (DEADLINE, check, click, poll, press, run_under_window_manager, screenshot, settle,
+                         type_text, visible_windows, wait_until)
 from test_dialogs import answer_dialog, dialog_windows
-from test_frontend import (INVITE_CODE, click, event_seen, poll, press, run_program, screenshot, Service,
-                           settle, sign_in_with_invite, stored_prefs, type_text)
+from test_frontend import INVITE_CODE, Service, event_seen, run_program, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
 from test_kept import script as move_here_script
 
