@@ -206,8 +206,23 @@ def close_and_wait(process):
     try:
         return process.wait(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
+        # Tells a close that never arrived from a program that did not finish ending.
+        shown = "still shown" if visible_windows() else "gone"
         process.kill()
-        return "still running"
+        return f"still running, its window {shown}"
+
+
+async def run_program(key_folder, steps):
+    """Runs the program under test (the test's first argument) with its device keys in
+    `key_folder`, hands `steps` a bridge client, then closes the window as a person would;
+    checks that the program ends with 0."""
+    process, info = start_program(sys.argv[1], {"QAVO_KEY_FILE": str(key_folder / "device.key")})
+    try:
+        async with BridgeClient(info) as client:
+            await steps(client)
+    finally:
+        code = close_and_wait(process)
+    check(code == 0, f"closing the window ends the program with 0 ({code})")
 
 
 # ---- the person at the window ------------------------------------------------------------
@@ -267,6 +282,22 @@ async def poll(probe, seconds=DEADLINE):
         if value or time.monotonic() > end:
             return value
         await asyncio.sleep(0.5)
+
+
+async def page_and_window(client, paint=False):
+    """Checks that the page answers the bridge and the main window is shown; with `paint`, brings
+    the window to the front and waits for the page's first frame in it (WebKit paints some time
+    after the page's scripts ran, and a person waits for it). The window's id, or None."""
+    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
+    windows = wait_until(visible_windows)
+    check(bool(windows), "the main window is visible")
+    if not windows:
+        return None
+    window = windows[0]
+    if paint:
+        xdotool("windowactivate", "--sync", window)
+        check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
+    return window
 
 
 def window_manager_ready():

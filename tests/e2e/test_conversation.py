@@ -18,9 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_and_wait, colours_in, poll,
-                         run_under_window_manager, screenshot, settle, start_program, visible_windows,
-                         wait_until, xdotool)
+from e2e_support import (DEADLINE, check, page_and_window, poll, run_program, run_under_window_manager,
+                         screenshot, Service, settle, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -112,14 +111,9 @@ async def start_session(client, service, root):
 
 
 async def conversation(client, service, root):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client, paint=True)
     if not window:
         return
-    window = window[0]
-    xdotool("windowactivate", "--sync", window)
-    check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
     await settle(client)
     xdotool("key", "--delay", "100", "Return")  # the privacy notice's accept button has the focus
     await settle(client)
@@ -176,13 +170,7 @@ def main():
                       ARTIFACTS / "conversation-service-record.jsonl")
 
     async def run():
-        process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
-        try:
-            async with BridgeClient(info) as client:
-                await conversation(client, service, root)
-        finally:
-            code = close_and_wait(process)
-        check(code == 0, f"closing the window ends the program with 0 ({code})")
+        await run_program(folder, lambda client: conversation(client, service, root))
 
     try:
         return run_under_window_manager(run)

@@ -23,9 +23,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, click, close_window, colours_in, poll, press,
-                         run_under_window_manager, screenshot, settle, start_program, type_text,
-                         visible_windows, wait_until, xdotool)
+from e2e_support import (DEADLINE, BridgeClient, check, click, colours_in, page_and_window, poll, press,
+                         run_program, run_under_window_manager, screenshot, Service, settle, start_program,
+                         type_text, visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -133,34 +133,11 @@ def member_payload(payload):
 
 # ---- the run -----------------------------------------------------------------------------
 
-async def run_program(key_folder, steps):
-    """Runs the program with its device keys in `key_folder`, hands `steps` a bridge client,
-    then closes the window as a person would; checks that the program ends with 0."""
-    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(key_folder / "device.key")})
-    try:
-        async with BridgeClient(info) as client:
-            await steps(client)
-    finally:
-        close_window()
-        try:
-            code = process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            # Tells a close that never arrived from a program that did not finish ending.
-            code = "still running, its window " + ("still shown" if visible_windows() else "gone")
-            process.kill()
-    check(code == 0, f"closing the window ends the program with 0 ({code})")
-
-
 async def decline_ends_the_program(folder):
     """Declining the notice ends the program, and nothing reached the service."""
     process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
     async with BridgeClient(info) as client:
-        check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-        window = wait_until(visible_windows)
-        check(bool(window), "the main window is visible")
-        if window:
-            xdotool("windowactivate", "--sync", window[0])
-            check(wait_until(lambda: colours_in(window[0]) > 16), "the page paints in the window")
+        await page_and_window(client, paint=True)
         await settle(client)
         press("shift+Tab", "Return")  # from the focused accept button back to decline
         try:
@@ -190,15 +167,9 @@ async def restart_reconnects(client, service):
 
 
 async def through_the_page(client, service):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client, paint=True)
     if not window:
         return
-    window = window[0]
-    xdotool("windowactivate", "--sync", window)
-    # WebKit paints its first frame some time after the page's scripts ran; a person waits for it.
-    check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
 
     # The notice waits for the owner (a declined one was not kept), and nothing connects before it.
     values = await stored(client)
