@@ -31,9 +31,10 @@ test_packages=(
     chromium
     # the yardsticks of the file search benchmark
     ripgrep fd-find hyperfine
-    # the window's tests: a private X server, a window manager, window control, screenshots,
+    # the window's tests: a private X server, a window manager (xprop tells when it is up),
+    # window control, screenshots,
     # and a small GTK window in Python to drag files from
-    xvfb xauth openbox xdotool imagemagick python3-gi gir1.2-gtk-3.0
+    xvfb xauth openbox x11-utils xdotool imagemagick python3-gi gir1.2-gtk-3.0
     # the installed files' checks
     desktop-file-utils appstream
     # screen capture's tests: a private session bus for the fake desktop portal, and

@@ -206,15 +206,112 @@ def close_and_wait(process):
     try:
         return process.wait(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
+        # Tells a close that never arrived from a program that did not finish ending.
+        shown = "still shown" if visible_windows() else "gone"
         process.kill()
-        return "still running"
+        return f"still running, its window {shown}"
+
+
+async def run_program(key_folder, steps):
+    """Runs the program under test (the test's first argument) with its device keys in
+    `key_folder`, hands `steps` a bridge client, then closes the window as a person would;
+    checks that the program ends with 0."""
+    process, info = start_program(sys.argv[1], {"QAVO_KEY_FILE": str(key_folder / "device.key")})
+    try:
+        async with BridgeClient(info) as client:
+            await steps(client)
+    finally:
+        code = close_and_wait(process)
+    check(code == 0, f"closing the window ends the program with 0 ({code})")
+
+
+# ---- the person at the window ------------------------------------------------------------
+
+def xdotool(*arguments):
+    """Runs xdotool; what it printed (window ids, geometry)."""
+    return subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True, check=False,
+                          timeout=DEADLINE).stdout
+
+
+def click(window, position):
+    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
+
+
+# Nothing holds a modifier in this X server; xdotool's own clearing could put back a Shift that
+# its previous typing had only just let go of.
+def press(*keys):
+    xdotool("key", "--delay", "100", *keys)
+
+
+def type_text(text):
+    xdotool("type", "--delay", "30", text)
+
+
+def screenshot(name):
+    shot = Path(sys.argv[2]) / name
+    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
+    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
+
+
+def colours_in(window):
+    """How many colours the window shows now: one while the page has not painted yet."""
+    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
+    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
+                           capture_output=True, timeout=DEADLINE)
+    try:
+        return int(count.stdout.decode().strip() or 0)
+    except ValueError:
+        return 0
+
+
+async def settle(client):
+    # The window handles input and bridge requests in turn: once a request made after an action
+    # is answered, the action has reached the page. The pause lets the page paint it.
+    await client.invoke("__version")
+    await asyncio.sleep(1)
+
+
+async def poll(probe, seconds=DEADLINE):
+    """The first true value of `probe` (a function or a coroutine function), asked every half
+    second; its last value when the deadline passes."""
+    end = time.monotonic() + seconds
+    while True:
+        value = probe()
+        if asyncio.iscoroutine(value):
+            value = await value
+        if value or time.monotonic() > end:
+            return value
+        await asyncio.sleep(0.5)
+
+
+async def page_and_window(client, paint=False):
+    """Checks that the page answers the bridge and the main window is shown; with `paint`, brings
+    the window to the front and waits for the page's first frame in it (WebKit paints some time
+    after the page's scripts ran, and a person waits for it). The window's id, or None."""
+    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
+    windows = wait_until(visible_windows)
+    check(bool(windows), "the main window is visible")
+    if not windows:
+        return None
+    window = windows[0]
+    if paint:
+        xdotool("windowactivate", "--sync", window)
+        check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
+    return window
+
+
+def window_manager_ready():
+    """True once a window manager has announced itself on the root window."""
+    found = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+    return "window id" in found.stdout
 
 
 def run_under_window_manager(*runs):
     """Runs each coroutine function in turn with openbox managing the windows; the exit code."""
     name = Path(sys.argv[0]).stem
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    # A window mapped before openbox manages the screen keeps no frame and no focus.
+    check(bool(wait_until(window_manager_ready)), "openbox manages the screen")
     try:
         for run in runs:
             asyncio.run(run())

@@ -11,17 +11,15 @@ the page's recent events say that it met no script error.
 
   test_conversation.py PROGRAM ARTIFACT_FOLDER
 """
-import asyncio
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_and_wait, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+from e2e_support import (DEADLINE, check, page_and_window, poll, run_program, run_under_window_manager,
+                         screenshot, Service, settle, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -90,40 +88,6 @@ def second_connection():
                             {"send": history}]}
 
 
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=False, timeout=DEADLINE)
-
-
-def screenshot(name):
-    shot = ARTIFACTS / name
-    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
-    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
-
-
-def colours_in(window):
-    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
-    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
-                           capture_output=True, timeout=DEADLINE)
-    try:
-        return int(count.stdout.decode().strip() or 0)
-    except ValueError:
-        return 0
-
-
-async def poll(probe, seconds=DEADLINE):
-    end = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if value or time.monotonic() > end:
-            return value
-        await asyncio.sleep(0.5)
-
-
-async def settle(client):
-    await client.invoke("__version")
-    await asyncio.sleep(1)
-
-
 async def chat_seen(client, test):
     def matches(message):
         if message.get("t") != "event" or message.get("name") != "qavo-chat":
@@ -147,14 +111,9 @@ async def start_session(client, service, root):
 
 
 async def conversation(client, service, root):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client, paint=True)
     if not window:
         return
-    window = window[0]
-    xdotool("windowactivate", "--sync", window)
-    check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
     await settle(client)
     xdotool("key", "--delay", "100", "Return")  # the privacy notice's accept button has the focus
     await settle(client)
@@ -211,13 +170,7 @@ def main():
                       ARTIFACTS / "conversation-service-record.jsonl")
 
     async def run():
-        process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
-        try:
-            async with BridgeClient(info) as client:
-                await conversation(client, service, root)
-        finally:
-            code = close_and_wait(process)
-        check(code == 0, f"closing the window ends the program with 0 ({code})")
+        await run_program(folder, lambda client: conversation(client, service, root))
 
     try:
         return run_under_window_manager(run)

@@ -21,10 +21,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, run_under_window_manager,
-                         visible_windows, wait_until)
-from test_frontend import (ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, SIGN_IN_BUTTON, click, colours_in,
-                           consent_questions, event_seen, poll, press, settle, type_text, xdotool)
+from e2e_support import (DEADLINE, BridgeClient, check, click, close_window, page_and_window, poll, press,
+                         run_under_window_manager, settle, type_text, wait_until)
+from test_frontend import ACCOUNT_BUTTON, ADD_ACCOUNT_ENTRY, SIGN_IN_BUTTON, consent_questions, event_seen
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -121,14 +120,9 @@ async def through_the_demo(demo, folder):
     if not info:
         return
     async with BridgeClient(info) as client:
-        check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-        window = wait_until(visible_windows)
-        check(bool(window), "the main window is visible")
+        window = await page_and_window(client, paint=True)
         if not window:
             return
-        window = window[0]
-        xdotool("windowactivate", "--sync", window)
-        check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
         classes = subprocess.run(["xdotool", "search", "--class", "^" + re.escape(APP_ID) + "$"],
                                  capture_output=True, text=True).stdout.split()
         check(window in classes, f"the window's class is the application id {APP_ID} ({classes})")

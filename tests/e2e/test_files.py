@@ -26,13 +26,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, click_until_changed, close_and_wait,
-                         page_only_events, run_under_window_manager, start_program,
-                         use_downloads_folder, visible_windows, wait_until, window_area, window_origin)
+from e2e_support import (DEADLINE, BridgeClient, check, click, click_until_changed, close_and_wait,
+                         page_and_window, page_only_events, poll, press, run_under_window_manager, screenshot,
+                         settle, start_program, type_text, use_downloads_folder, wait_until, window_area,
+                         window_origin, xdotool)
 from test_conversation import chat_seen
 from test_dialogs import dialog_windows
-from test_frontend import (MEMBER, click, event_seen, poll, press, screenshot, Service, settle,
-                           sign_in_with_invite, stored_prefs, type_text, xdotool)
+from test_frontend import MEMBER, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_window import drag, window_centre, windows_named
 
 PROGRAM = sys.argv[1]
@@ -291,12 +291,9 @@ async def download_from_cloud(client, window, service, served):
 
 
 async def steps(client, process, service, record, folder):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client)
     if not window:
         return
-    window = window[0]
     check(await sign_in_with_invite(client, window, service), "the account connects")
     await settle(client)
     screenshot("files-0-signed-in.png")

@@ -21,11 +21,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+from e2e_support import (DEADLINE, BridgeClient, check, click, colours_in, page_and_window, poll, press,
+                         run_program, run_under_window_manager, screenshot, Service, settle, start_program,
+                         type_text, visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -62,65 +62,6 @@ def fs_write_call(call):
 def pairing_text(url, code):
     record = json.dumps({"u": url, "p": "", "c": code}, separators=(",", ":")).encode()
     return "qavo1." + base64.urlsafe_b64encode(record).decode().rstrip("=")
-
-
-# ---- the person at the window ------------------------------------------------------------
-
-def xdotool(*arguments):
-    subprocess.run(["xdotool", *arguments], check=False, timeout=DEADLINE)
-
-
-def click(window, position):
-    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
-
-
-# Nothing holds a modifier in this X server; xdotool's own clearing could put back a Shift that
-# its previous typing had only just let go of.
-def press(*keys):
-    xdotool("key", "--delay", "100", *keys)
-
-
-def type_text(text):
-    xdotool("type", "--delay", "30", text)
-
-
-def screenshot(name):
-    shot = ARTIFACTS / name
-    subprocess.run(["import", "-window", "root", str(shot)], check=False, timeout=DEADLINE)
-    check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
-
-
-def colours_in(window):
-    """How many colours the window shows now: one while the page has not painted yet."""
-    grab = subprocess.run(["import", "-window", window, "miff:-"], capture_output=True, timeout=DEADLINE)
-    count = subprocess.run(["convert", "-", "-format", "%k", "info:"], input=grab.stdout,
-                           capture_output=True, timeout=DEADLINE)
-    try:
-        return int(count.stdout.decode().strip() or 0)
-    except ValueError:
-        return 0
-
-
-async def settle(client):
-    # The window handles input and bridge requests in turn: once a request made after an action
-    # is answered, the action has reached the page. The pause lets the page paint it.
-    await client.invoke("__version")
-    await asyncio.sleep(1)
-
-
-# ---- reading back ------------------------------------------------------------------------
-
-async def poll(probe, seconds=DEADLINE):
-    """The first true value of `probe` (a function or a coroutine function), asked every half
-    second; its last value when the deadline passes."""
-    end = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if asyncio.iscoroutine(value):
-            value = await value
-        if value or time.monotonic() > end:
-            return value
-        await asyncio.sleep(0.5)
 
 
 async def stored(client):
@@ -192,34 +133,11 @@ def member_payload(payload):
 
 # ---- the run -----------------------------------------------------------------------------
 
-async def run_program(key_folder, steps):
-    """Runs the program with its device keys in `key_folder`, hands `steps` a bridge client,
-    then closes the window as a person would; checks that the program ends with 0."""
-    process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(key_folder / "device.key")})
-    try:
-        async with BridgeClient(info) as client:
-            await steps(client)
-    finally:
-        close_window()
-        try:
-            code = process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            # Tells a close that never arrived from a program that did not finish ending.
-            code = "still running, its window " + ("still shown" if visible_windows() else "gone")
-            process.kill()
-    check(code == 0, f"closing the window ends the program with 0 ({code})")
-
-
 async def decline_ends_the_program(folder):
     """Declining the notice ends the program, and nothing reached the service."""
     process, info = start_program(PROGRAM, {"QAVO_KEY_FILE": str(folder / "device.key")})
     async with BridgeClient(info) as client:
-        check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-        window = wait_until(visible_windows)
-        check(bool(window), "the main window is visible")
-        if window:
-            xdotool("windowactivate", "--sync", window[0])
-            check(wait_until(lambda: colours_in(window[0]) > 16), "the page paints in the window")
+        await page_and_window(client, paint=True)
         await settle(client)
         press("shift+Tab", "Return")  # from the focused accept button back to decline
         try:
@@ -249,15 +167,9 @@ async def restart_reconnects(client, service):
 
 
 async def through_the_page(client, service):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client, paint=True)
     if not window:
         return
-    window = window[0]
-    xdotool("windowactivate", "--sync", window)
-    # WebKit paints its first frame some time after the page's scripts ran; a person waits for it.
-    check(wait_until(lambda: colours_in(window) > 16), "the page paints in the window")
 
     # The notice waits for the owner (a declined one was not kept), and nothing connects before it.
     values = await stored(client)

@@ -16,8 +16,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
-from test_frontend import (MEMBER, poll, run_program, screenshot, Service, settle, sign_in_with_invite)
+from e2e_support import (DEADLINE, check, page_and_window, poll, run_program, run_under_window_manager,
+                         screenshot, settle)
+from test_frontend import MEMBER, Service, sign_in_with_invite
 
 ARTIFACTS = Path(sys.argv[2])
 ACCOUNT = "u1"
@@ -65,12 +66,9 @@ def script(data):
 
 
 async def moved_here(client, service, data):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client)
     if not window:
         return
-    window = window[0]
     check(await sign_in_with_invite(client, window, service), "the account connects")
 
     def stored_message():

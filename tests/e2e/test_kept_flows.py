@@ -35,10 +35,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import DEADLINE, check, run_under_window_manager, visible_windows, wait_until
+from e2e_support import (DEADLINE, check, click, page_and_window, poll, press, run_program,
+                         run_under_window_manager, screenshot, settle, type_text, wait_until)
 from test_dialogs import answer_dialog, dialog_windows
-from test_frontend import (INVITE_CODE, click, event_seen, poll, press, run_program, screenshot, Service,
-                           settle, sign_in_with_invite, stored_prefs, type_text)
+from test_frontend import INVITE_CODE, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
 from test_kept import script as move_here_script
 
@@ -383,12 +383,9 @@ async def reported(client, service, window):
 
 
 async def flows(client, service, data, archive, name, records):
-    check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
-    window = wait_until(visible_windows)
-    check(bool(window), "the main window is visible")
+    window = await page_and_window(client)
     if not window:
         return
-    window = window[0]
     home = Path(os.environ["HOME"])
     exports = home / "Exports"
     backups = home / "Backups"

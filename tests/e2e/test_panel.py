@@ -14,14 +14,13 @@ interface's limits.
 
   test_panel.py PROGRAM ARTIFACT_FOLDER
 """
-import asyncio
 import json
 import subprocess
 import sys
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+from e2e_support import (DEADLINE, BridgeClient, Service, check, close_window, poll, run_under_window_manager,
+                         screenshot, settle, start_program, visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -44,10 +43,6 @@ SCRIPT = {"sessions": [{"login": "accept", "after_login": [
 ]}]}
 
 
-def screenshot(name):
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / name)], check=False, timeout=DEADLINE)
-
-
 def error_text(answer):
     error = (answer or {}).get("error") or {}
     return error.get("message", "") if isinstance(error, dict) else str(error)
@@ -57,22 +52,12 @@ def events(client, name):
     return [event.get("payload") for event in client.events if event.get("name") == name]
 
 
-async def until(probe, seconds=DEADLINE):
-    loop = asyncio.get_running_loop()
-    end = loop.time() + seconds
-    while True:
-        value = probe()
-        if value or loop.time() > end:
-            return value
-        await asyncio.sleep(0.3)
-
-
 async def steps(client, service, root):
     check(await client.wait_for_page() is not None, "the page loads and answers the bridge")
     window = wait_until(visible_windows)
     check(bool(window), "the main window is visible")
-    await asyncio.sleep(1)
-    subprocess.run(["xdotool", "key", "Return"], check=False, timeout=DEADLINE)  # accept the notice
+    await settle(client)
+    xdotool("key", "Return")  # accept the notice
 
     # The page interface: version and listen work, the shell's own commands do not.
     version = await client.invoke("__version")
@@ -81,7 +66,7 @@ async def steps(client, service, root):
         reply = await client.invoke(cmd, {})
         check(reply and not reply["ok"] and reply["value"] == f"Command {cmd} not found",
               f"{cmd} is refused ({reply})")
-    await asyncio.sleep(1)
+    await settle(client)
     check(bool(visible_windows()), "the window stays shown after plugin:window|close")
 
     # Writes ask, and "Refuse instead of asking" is on: what would ask is refused at once.
@@ -95,7 +80,7 @@ async def steps(client, service, root):
     online = await client.event_since(mark, "qavo-status", lambda payload: payload == "online")
     check(online is not None, "the session is online")
     await client.invoke("control", {"msg": {"t": "settings_get"}})
-    refused = await until(lambda: service.answer(51), 60)
+    refused = await poll(lambda: service.answer(51), 60)
     check(error_text(refused) == REFUSAL, f"the write is refused at once ({refused})")
     check(events(client, "qavo-consent") == [], "no consent question was asked")
     check(not (root / "refused.txt").exists(), "the refused write wrote nothing")
@@ -106,7 +91,7 @@ async def steps(client, service, root):
         reply = await client.invoke(cmd, args)
         check(reply and reply["ok"], f"{cmd} {args} ({reply})")
     await client.invoke("control", {"msg": {"t": "instructions_get"}})
-    written = await until(lambda: service.answer(52), 60)
+    written = await poll(lambda: service.answer(52), 60)
     check(written is not None and "result" in written, f"with skip the write runs ({written})")
     check((root / "notes.txt").read_text() == "second version\n", "the file holds the new text")
 
@@ -123,8 +108,8 @@ async def steps(client, service, root):
     record = write_record()
     check(record is not None and record.get("old") == "first version\n" and record.get("new") == "second version\n",
           f"the panel's record of the write carries the old and the new text ({record})")
-    subprocess.run(["xdotool", "key", "ctrl+j"], check=False, timeout=DEADLINE)  # the panel, as a person opens it
-    await asyncio.sleep(1)
+    xdotool("key", "ctrl+j")  # the panel, as a person opens it
+    await settle(client)
     screenshot("panel-e2e-open.png")
 
     # Undo where the shell has it: the folder is one of the project folders the page hands over.

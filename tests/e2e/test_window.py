@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window, run_under_window_manager,
-                         start_program, visible_windows, wait_until)
+                         screenshot, settle, start_program, visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -43,10 +43,8 @@ async def first_run():
 
         windows = wait_until(visible_windows)
         check(bool(windows), "the main window is visible")
-        time.sleep(2)  # let the page paint before the screenshot
-        shot = ARTIFACTS / "window.png"
-        subprocess.run(["import", "-window", "root", str(shot)], check=False)
-        check(shot.exists() and shot.stat().st_size > 0, f"screenshot kept at {shot}")
+        await settle(client)
+        screenshot("window.png")
 
         # A second launch hands over and ends; the window stays (or comes back) in front.
         second = subprocess.run([PROGRAM, "--some", "argument"], timeout=DEADLINE)
@@ -168,11 +166,6 @@ async def session_run():
                 process.kill()
             service.kill()
             service.wait()
-
-
-def xdotool(*arguments):
-    return subprocess.run(["xdotool", *map(str, arguments)], capture_output=True, text=True,
-                          timeout=30).stdout
 
 
 def windows_named(title):
