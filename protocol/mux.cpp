@@ -1,6 +1,7 @@
 #include "protocol/mux.hpp"
 
 #include "protocol/rpc.hpp"
+#include "runtime/notify.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -51,7 +53,7 @@ public:
 
     MuxCore(Socket socket, MuxTimings timings)
         : socket_(std::move(socket)), timings_(timings), executor_(socket_.get_executor()),
-          alarm_(executor_), wake_(executor_), pings_(timings.ping), close_timer_(executor_),
+          alarm_(executor_), pings_(timings.ping), close_timer_(executor_),
           random_(std::random_device{}()), watchdog_(executor_), liveness_(timings) {}
 
     void configure() {
@@ -74,15 +76,18 @@ public:
         });
     }
 
+    // The item goes out before the caller's write returns when the writer sleeps and the
+    // caller runs on the connection's thread: the writer runs at once instead of a turn of
+    // the event loop later.
     void wake_writer() override {
-        asio::dispatch(executor_, [self = this->shared_from_this()] {
-            if (self->writer_ == WriterState::idle) self->wake_.cancel();
-        });
+        asio::dispatch(executor_, [self = this->shared_from_this()] { self->wake_if_idle(true); });
     }
 
+    // Woken at the writer's next turn, not at once: requests made before it gets there, in
+    // one handler as in many, count as one.
     void request_probe() override {
         probe_requested_.store(true);
-        wake_writer();
+        asio::dispatch(executor_, [self = this->shared_from_this()] { self->wake_if_idle(false); });
     }
 
     void abandon() override {
@@ -137,9 +142,8 @@ private:
                 // earliest timer costs a system call, which every small message would pay.
                 writer_ = WriterState::idle;
                 if (alarm_set_for_ != next_ping) arm_ping_alarm(next_ping);
-                wake_.expires_at(Clock::time_point::max());
-                co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-                writer_ = WriterState::running;
+                // Nothing cancels the writer, so only a wake ends the wait.
+                [[maybe_unused]] const runtime::Notified woken = co_await wake_.notified();
                 continue;
             }
             writer_ = WriterState::sending;
@@ -157,7 +161,7 @@ private:
         alarm_.async_wait([self = this->shared_from_this()](beast::error_code error) {
             if (error) return; // moved or stopped
             self->alarm_set_for_ = {};
-            self->wake_.cancel();
+            self->wake_if_idle(false);
         });
     }
 
@@ -212,13 +216,26 @@ private:
         co_return error;
     }
 
+    // Wakes the sleeping writer once: the waker marks it running, so that a second wake
+    // before it runs stores no permit that would cost it an empty turn later. `at_once` runs
+    // it before this returns (the caller must be on the connection's thread).
+    void wake_if_idle(bool at_once) {
+        if (writer_ != WriterState::idle) return;
+        writer_ = WriterState::running;
+        if (at_once) {
+            wake_.notify_one_here();
+        } else {
+            wake_.notify_one();
+        }
+    }
+
     // Ends the writer: at its next turn when it is between sends; at once when a send is
     // pending, since that send may never finish on a peer that stopped reading.
     void stop_writer() {
         if (stopping_) return;
         stopping_ = true;
-        if (writer_ == WriterState::idle) wake_.cancel();
         if (writer_ == WriterState::sending) close_tcp();
+        wake_if_idle(false);
     }
 
     // The closing handshake, bounded in time; then the socket is shut whatever happened, so
@@ -266,7 +283,9 @@ private:
             if (frame->plane != control_plane && frame->plane != device_plane) continue;
             auto& plane = frame->plane == control_plane ? plane0 : plane1;
 
-            auto queued = plane.try_send(std::move(frame->payload));
+            // The session's receive runs on at once, as a bare socket read would have resumed
+            // it: nothing here is looked at again before the next read.
+            auto queued = plane.try_send_and_run_receiver(std::move(frame->payload));
             if (queued) continue;
             if (queued.error() == runtime::ChannelError::closed) co_return;
             // The plane is full: wait for the session without reading anything and without
@@ -311,8 +330,8 @@ private:
     // Writer state.
     asio::steady_timer alarm_;
     Clock::time_point alarm_set_for_{};
-    // What the sleeping writer waits on: never expires, cancelled to wake it.
-    asio::steady_timer wake_;
+    // What the sleeping writer waits on.
+    runtime::Notify wake_;
     PingSchedule pings_;
     WriterState writer_ = WriterState::running;
     bool stopping_ = false;
@@ -406,7 +425,14 @@ namespace {
 asio::awaitable<Result<void>> queue_item(runtime::Sender<PlaneItem> outgoing,
                                          std::shared_ptr<detail::MuxControl> control,
                                          PlaneItem item) {
-    auto sent = co_await outgoing.send(std::move(item));
+    // A queue with room takes the item at once, without a second task: only a full one makes
+    // the caller wait. A caller cancelled before it queued anything learns so, as from send().
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return fail(std::string(runtime::to_string(runtime::ChannelError::cancelled)));
+    auto sent = outgoing.try_send(std::move(item));
+    if (!sent && sent.error() == runtime::ChannelError::full)
+        sent = co_await outgoing.send(std::move(item));
     if (!sent) {
         if (sent.error() == runtime::ChannelError::cancelled)
             co_return fail(std::string(runtime::to_string(sent.error())));

@@ -59,9 +59,10 @@ struct ChannelState {
     bool receive_ready() const { return !buffer.empty() || drained_and_closed(); }
     bool send_ready() const { return buffer.size() < capacity || !receiver_open; }
 
-    // Moves from `item` only when it was accepted.
+    // Moves from `item` only when it was accepted. With `run_receiver_here`, a receive waiting
+    // on the caller's own executor runs on before this returns (see wake_here).
     template <typename U>
-    std::expected<void, ChannelError> try_push(U&& item) {
+    std::expected<void, ChannelError> try_push(U&& item, bool run_receiver_here = false) {
         WaiterPtr receiver;
         {
             std::lock_guard lock(mutex);
@@ -70,7 +71,11 @@ struct ChannelState {
             buffer.push_back(std::forward<U>(item));
             receiver = receive_waiters.pop();
         }
-        wake(receiver);
+        if (run_receiver_here) {
+            wake_here(receiver);
+        } else {
+            wake(receiver);
+        }
         return {};
     }
 
@@ -268,6 +273,15 @@ public:
     [[nodiscard]] std::expected<void, ChannelError> try_send(const T& item) const {
         if (!link_.state()) return std::unexpected(ChannelError::closed);
         return link_.state()->try_push(item);
+    }
+
+    // Like try_send, but a receive waiting on the caller's own executor runs on — until it
+    // next waits — before this returns, a turn of the event loop sooner than after try_send.
+    // The receiver may do anything meanwhile (even drop what owns this sender): for a producer
+    // that hands over an item as the last thing it does before it looks at its state again.
+    [[nodiscard]] std::expected<void, ChannelError> try_send_and_run_receiver(T&& item) const {
+        if (!link_.state()) return std::unexpected(ChannelError::closed);
+        return link_.state()->try_push(std::move(item), true);
     }
 
     // True once the receiver is gone or closed.

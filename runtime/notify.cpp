@@ -15,7 +15,9 @@ Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify_one() { notify_one(*state_); }
 
-void Notify::notify_one(State& state) {
+void Notify::notify_one_here() { notify_one(*state_, true); }
+
+void Notify::notify_one(State& state, bool run_here) {
     detail::WaiterPtr waiter;
     {
         std::lock_guard lock(state.mutex);
@@ -26,7 +28,11 @@ void Notify::notify_one(State& state) {
             state.permit = true;
         }
     }
-    detail::wake(waiter);
+    if (run_here) {
+        detail::wake_here(waiter);
+    } else {
+        detail::wake(waiter);
+    }
 }
 
 void Notify::notify_waiters() {

@@ -32,6 +32,10 @@ public:
     Notify& operator=(const Notify&) = delete;
 
     void notify_one();
+    // Like notify_one(), but a task waiting on the caller's own executor runs on, until it
+    // next waits, before this returns: a turn of the event loop sooner. The caller must expect
+    // anything to have happened meanwhile.
+    void notify_one_here();
     void notify_waiters();
 
     // Notified::woken after a notification (or at once when a permit is stored);
@@ -45,7 +49,7 @@ private:
         detail::WaitQueue waiters;
     };
 
-    static void notify_one(State& state);
+    static void notify_one(State& state, bool run_here = false);
     static boost::asio::awaitable<Notified> wait(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;

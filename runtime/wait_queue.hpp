@@ -1,7 +1,8 @@
 // The waiting machinery under the channels and Notify. A coroutine that must wait registers a
 // Waiter in a queue that belongs to some shared state; whoever changes that state (possibly on
 // another thread) takes the waiter out under the state's mutex and wakes it by posting its
-// completion to the waiter's own executor. A waiter is removed from its queue exactly once —
+// completion to the waiter's own executor (or, through wake_here, by running it at once when
+// already on that executor). A waiter is removed from its queue exactly once —
 // either by a wake or by a cancellation — so it completes exactly once, and a cancelled wait can
 // never have consumed anything.
 #pragma once
@@ -65,6 +66,14 @@ inline void wake(const WaiterPtr& waiter) {
 inline void wake_all(const std::vector<WaiterPtr>& waiters) {
     for (const auto& waiter : waiters) complete(waiter, {});
 }
+
+// Wakes like wake(), but when the caller already runs on the waiter's executor the waiter runs
+// on at once, before this returns, instead of at a later turn of the event loop (from another
+// thread it is posted as by wake()). The waker must expect anything to have happened when it
+// gets control back — the woken task may even drop what the waker belongs to — so this is for
+// wakers that have finished with their own state, such as a task handing over the last thing
+// it did.
+void wake_here(const WaiterPtr& waiter);
 
 // True when the calling coroutine has been asked to stop. Checked before every wait so that a
 // cancelled coroutine never starts one (Asio would throw instead), and after every wake so that

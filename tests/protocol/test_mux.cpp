@@ -485,6 +485,92 @@ TEST(Mux, pings_still_go_out_while_the_queue_is_saturated) {
     EXPECT_GE(pings_among_frames, 1u);
 }
 
+// Writers queue while a large send is under way and while the queue is full: every payload
+// arrives once, whole, on its plane, and each writer's payloads in the order it wrote them.
+TEST(Mux, writes_from_several_tasks_arrive_in_order_while_a_send_is_in_flight) {
+    FakePeer peer;
+    IoThread thread;
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 60s});
+    constexpr int tasks = 4;
+    constexpr int per_task = 50; // together more than the queue holds
+    const std::size_t large = 4u << 20;
+    std::atomic<int> done{0};
+    asio::post(thread.io, [&] {
+        for (int task = -1; task < tasks; ++task) {
+            asio::co_spawn(
+                thread.io,
+                [&mux, &done, task, large]() -> asio::awaitable<void> {
+                    if (task < 0) {
+                        EXPECT_TRUE(co_await mux_write(mux, 1, std::string(large, 'L')));
+                        co_return;
+                    }
+                    for (int i = 0; i < per_task; ++i) {
+                        std::string payload = std::to_string(task) + ":" + std::to_string(i);
+                        EXPECT_TRUE(co_await mux_write(mux, static_cast<std::uint8_t>(task % 2),
+                                                       std::move(payload)));
+                    }
+                    ++done;
+                },
+                [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+        }
+    });
+    const auto first = next_frame(peer);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->length, large) << "the first write queued went out first";
+    std::vector<int> next(tasks, 0);
+    for (int n = 0; n < tasks * per_task; ++n) {
+        const auto seen = next_frame(peer);
+        ASSERT_TRUE(seen) << n;
+        std::string text;
+        for (std::size_t i = 0; i + 1 < seen->payload_hex.size(); i += 2)
+            text += static_cast<char>(std::stoi(seen->payload_hex.substr(i, 2), nullptr, 16));
+        const auto colon = text.find(':');
+        ASSERT_NE(colon, std::string::npos) << text;
+        const int task = std::stoi(text.substr(0, colon));
+        ASSERT_GE(task, 0);
+        ASSERT_LT(task, tasks);
+        EXPECT_EQ(seen->plane, task % 2) << text;
+        EXPECT_EQ(text.substr(colon + 1), std::to_string(next[task])) << text;
+        ++next[task];
+    }
+    EXPECT_EQ(next, std::vector<int>(tasks, per_task));
+    EXPECT_EQ(done, tasks);
+}
+
+// Each payload is written from the task that has just received the echo of an earlier one,
+// with several in flight and some larger than one socket write, over both planes: the echoes
+// come back whole and in order.
+TEST(Mux, a_task_that_writes_as_it_receives_gets_every_echo_in_order) {
+    FakePeer peer;
+    IoThread thread;
+    auto mux = start(thread, peer, {.ping = 60s, .silence = 60s});
+    peer.command("echo on");
+    constexpr int count = 150;
+    constexpr int in_flight = 3;
+    auto payload = [](int i) {
+        const std::size_t size = i % 10 == 0 ? 200000 : 1 + static_cast<std::size_t>(i * 37 % 3000);
+        return std::string(size, static_cast<char>('a' + i % 26));
+    };
+    const int mismatches = await_on(thread, [&]() -> asio::awaitable<int> {
+        int wrong = 0;
+        for (int i = 0; i < count + in_flight; ++i) {
+            if (i >= in_flight) {
+                const int answered = i - in_flight;
+                const auto& plane = answered % 2 == 0 ? mux.plane0 : mux.plane1;
+                auto echoed = co_await plane.receive();
+                if (!echoed || *echoed != payload(answered)) ++wrong;
+            }
+            if (i < count) {
+                std::string next = payload(i);
+                if (!co_await mux_write(mux, static_cast<std::uint8_t>(i % 2), std::move(next)))
+                    ++wrong;
+            }
+        }
+        co_return wrong;
+    }());
+    EXPECT_EQ(mismatches, 0);
+}
+
 // A self-signed certificate for the TLS peer, written as PEM files.
 struct TlsFiles {
     TlsFiles() {

@@ -177,6 +177,40 @@ TEST(Channel, try_send_from_other_threads_reaches_a_receiver_on_the_runtime) {
     }
 }
 
+// On the loop's own thread the waiting receive has run, and taken the item, by the time the
+// send returns: a channel of one takes three items in a row. From another thread the receive
+// only runs once the loop does.
+TEST(Channel, try_send_and_run_receiver_runs_a_waiting_receive_before_returning) {
+    boost::asio::io_context io;
+    auto [tx, rx] = make_channel<int>(1);
+    std::vector<int> got;
+    auto consume = [](Receiver<int> rx, std::vector<int>& got) -> awaitable<void> {
+        while (auto item = co_await rx.receive()) got.push_back(*item);
+    };
+    boost::asio::co_spawn(io, consume(std::move(rx), got), [](std::exception_ptr failure) {
+        EXPECT_FALSE(failure);
+    });
+    io.poll();
+    boost::asio::post(io, [&, &tx = tx] {
+        for (int item : {1, 2, 3}) {
+            ASSERT_TRUE(tx.try_send_and_run_receiver(std::move(item))) << item;
+            EXPECT_EQ(got.back(), item);
+        }
+    });
+    io.poll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+    ASSERT_TRUE(tx.try_send_and_run_receiver(4));
+    // A second item finds the first still in the channel: nobody has taken it yet.
+    int refused = 5;
+    EXPECT_EQ(tx.try_send_and_run_receiver(std::move(refused)), std::unexpected(ChannelError::full));
+    EXPECT_EQ(got.size(), 3u);
+    tx.close();
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(UnboundedChannel, send_never_waits_and_close_works_both_ways) {
     boost::asio::io_context io;
     auto [tx, rx] = make_unbounded_channel<int>();

@@ -73,6 +73,24 @@ TEST(Notify, notify_waiters_wakes_everyone_waiting_and_stores_nothing) {
     EXPECT_EQ(later.woken, 1);
 }
 
+// On the loop's own thread the waiter has run by the time notify_one_here returns; with
+// nobody waiting it stores the permit as notify_one does.
+TEST(Notify, notify_one_here_runs_the_waiter_before_returning) {
+    boost::asio::io_context io;
+    Notify notify;
+    Waits waits(io, notify, 2);
+    boost::asio::post(io, [&] {
+        notify.notify_one_here();
+        EXPECT_EQ(waits.woken, 1);
+        notify.notify_one_here();
+        EXPECT_EQ(waits.woken, 2);
+        notify.notify_one_here();
+    });
+    io.run();
+    EXPECT_EQ(waits.woken, 2);
+    EXPECT_EQ(run_task(io, notify.notified()), Notified::woken);
+}
+
 // A wait woken by notify_one and cancelled before it ran hands the wake to the next waiter.
 TEST(Notify, cancelled_wait_passes_its_notification_on) {
     boost::asio::io_context io;
