@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -192,7 +193,10 @@ TEST(Race, a_receive_racing_a_timer_never_loses_or_repeats_an_item) {
     qv::runtime::Runtime runtime;
     constexpr int item_count = 4000;
     auto [tx, rx] = make_channel<int>(4);
-    std::thread producer([tx = tx] {
+    // Rounds the timer won. On a quiet machine a short pause of the producer can end before the
+    // consumer's timer fires, so now and then the producer waits until the timer has won a round.
+    std::atomic<int> dry_rounds{0};
+    std::thread producer([tx = tx, &dry_rounds] {
         std::mt19937 random(7);
         for (int item = 0; item < item_count; ++item) {
             for (;;) {
@@ -201,7 +205,12 @@ TEST(Race, a_receive_racing_a_timer_never_loses_or_repeats_an_item) {
                 std::this_thread::yield();
             }
             // Now and then let the channel run dry so the timer wins some rounds.
-            if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+            if (item % 500 == 250) {
+                const int before = dry_rounds.load();
+                while (dry_rounds.load() == before) std::this_thread::yield();
+            } else if (random() % 8 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+            }
         }
     });
     tx.close();
@@ -210,7 +219,7 @@ TEST(Race, a_receive_racing_a_timer_never_loses_or_repeats_an_item) {
         int timer_wins = 0;
         int timeouts = 0;
     };
-    auto consume = [](Receiver<int> rx) -> awaitable<Tally> {
+    auto consume = [&dry_rounds](Receiver<int> rx) -> awaitable<Tally> {
         Tally tally;
         std::mt19937 random(11);
         for (int round = 0;; ++round) {
@@ -220,6 +229,7 @@ TEST(Race, a_receive_racing_a_timer_never_loses_or_repeats_an_item) {
                 auto winner = co_await race(rx.receive(), sleep_for(wait));
                 if (winner.index() == 1) {
                     ++tally.timer_wins;
+                    ++dry_rounds;
                     continue;
                 }
                 got = std::get<0>(winner);
@@ -227,6 +237,7 @@ TEST(Race, a_receive_racing_a_timer_never_loses_or_repeats_an_item) {
                 auto result = co_await with_timeout(rx.receive(), wait);
                 if (!result) {
                     ++tally.timeouts;
+                    ++dry_rounds;
                     continue;
                 }
                 got = *result;
