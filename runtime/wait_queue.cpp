@@ -1,5 +1,6 @@
 #include "runtime/wait_queue.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ std::vector<WaiterPtr> WaitQueue::take_all() {
 void complete(const WaiterPtr& waiter, boost::system::error_code result) {
     auto executor = std::move(waiter->executor);
     boost::asio::post(executor, [handler = std::move(waiter->handler), result]() mutable {
+        std::move(handler)(result);
+    });
+}
+
+void complete_here(const WaiterPtr& waiter, boost::system::error_code result) {
+    auto executor = std::move(waiter->executor);
+    boost::asio::dispatch(executor, [handler = std::move(waiter->handler), result]() mutable {
         std::move(handler)(result);
     });
 }

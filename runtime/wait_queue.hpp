@@ -59,6 +59,10 @@ private:
 // Completes a waiter taken out of its queue. Call it after releasing the owner's mutex: the
 // completion is posted, never run inline, but the post may allocate.
 void complete(const WaiterPtr& waiter, boost::system::error_code result);
+// Like complete(), but a waiter whose executor runs on this thread resumes inside this call,
+// sparing its loop a turn. Only for a waker that touches nothing the woken one could change
+// once this returns, and that holds no lock.
+void complete_here(const WaiterPtr& waiter, boost::system::error_code result);
 inline void wake(const WaiterPtr& waiter) {
     if (waiter) complete(waiter, {});
 }
