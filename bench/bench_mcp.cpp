@@ -7,6 +7,7 @@
 #include "core/mcp/listing.hpp"
 #include "core/mcp/registry.hpp"
 #include "core/session/request_handler.hpp"
+#include "protocol/json_reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +37,8 @@ const std::string everything_script =
 double direct_seconds_per_call = 0;
 
 // The yardstick: the server as a child with two pipes; each call is one line written and the
-// lines read until the one that carries its id.
+// lines read until the one that carries its id. Like any real client it reads each line as
+// JSON to find the id (with the program's own JSON reader), not by looking for its text.
 class LineClient {
   public:
     LineClient() {
@@ -72,9 +74,8 @@ class LineClient {
         ::waitpid(pid_, &status, 0);
     }
 
-    std::string request(const std::string& line, std::uint64_t id) {
+    json request(const std::string& line, std::uint64_t id) {
         write_line(line);
-        const std::string marker = "\"id\":" + std::to_string(id);
         for (;;) {
             auto newline = buffer_.find('\n');
             while (newline == std::string::npos) {
@@ -84,11 +85,12 @@ class LineClient {
                 buffer_.append(chunk, static_cast<std::size_t>(count));
                 newline = buffer_.find('\n');
             }
-            std::string answer = buffer_.substr(0, newline);
+            auto answer = qv::protocol::json::read_text(std::string_view(buffer_).substr(0, newline));
             buffer_.erase(0, newline + 1);
-            auto at = answer.find(marker);
-            if (at != std::string::npos && (answer[at + marker.size()] == ',' || answer[at + marker.size()] == '}')) {
-                return answer;
+            if (!answer || !answer->is_object()) continue;
+            auto found = answer->find("id");
+            if (found != answer->end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id) {
+                return std::move(*answer);
             }
         }
     }
@@ -168,7 +170,11 @@ void mcp_echo_device_path(benchmark::State& state) {
     };
     while (server_state() == qv::mcp::McpState::connecting) io.run_one();
     if (server_state() != qv::mcp::McpState::ready) {
-        state.SkipWithError("server-everything did not start");
+        auto& status = qv::mcp::mcp_status_lock();
+        std::lock_guard lock(status.mutex);
+        const auto& error = status.entries["everything"].error;
+        const std::string text = "server-everything did not start: " + error.value_or("");
+        state.SkipWithError(text.c_str());
         return;
     }
     qv::session::RequestContext context;

@@ -73,20 +73,12 @@ public:
 
     // Delivers the value and uses up this sender. ChannelError::closed when the receiver is
     // gone (or the sender was already used); the value is dropped then.
-    [[nodiscard]] std::expected<void, ChannelError> send(T value) {
-        auto state = std::move(state_);
-        if (!state) return std::unexpected(ChannelError::closed);
-        std::vector<detail::WaiterPtr> waiters;
-        {
-            std::lock_guard lock(state->mutex);
-            state->sender_alive = false;
-            if (!state->receiver_alive) return std::unexpected(ChannelError::closed);
-            state->value.emplace(std::move(value));
-            waiters = state->waiters.take_all();
-        }
-        detail::wake_all(waiters);
-        return {};
-    }
+    [[nodiscard]] std::expected<void, ChannelError> send(T value) { return deliver(std::move(value), false); }
+
+    // As send(), but a receiver that waits on the executor running this thread resumes inside
+    // this call, not in a later turn of its loop: it runs before send_now returns, so the
+    // caller must hold no lock and keep nothing the receiver could change.
+    [[nodiscard]] std::expected<void, ChannelError> send_now(T value) { return deliver(std::move(value), true); }
 
     // True once the receiver is gone: nobody waits for the answer any more.
     bool is_closed() const {
@@ -101,6 +93,27 @@ private:
 
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
         : state_(std::move(state)) {}
+
+    std::expected<void, ChannelError> deliver(T value, bool resume_here) {
+        auto state = std::move(state_);
+        if (!state) return std::unexpected(ChannelError::closed);
+        std::vector<detail::WaiterPtr> waiters;
+        {
+            std::lock_guard lock(state->mutex);
+            state->sender_alive = false;
+            if (!state->receiver_alive) return std::unexpected(ChannelError::closed);
+            state->value.emplace(std::move(value));
+            waiters = state->waiters.take_all();
+        }
+        for (const auto& waiter : waiters) {
+            if (resume_here) {
+                detail::complete_here(waiter, {});
+            } else {
+                detail::complete(waiter, {});
+            }
+        }
+        return {};
+    }
 
     void abandon() {
         auto state = std::move(state_);

@@ -86,6 +86,20 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes) {
     co_return Result<void>{};
 }
 
+Result<std::size_t> PipeWriter::try_write(std::string_view bytes) {
+    if (!is_open()) return fail("writing to a closed pipe");
+    if (bytes.empty()) return std::size_t{0};
+    // Only this object's own synchronous writes see the flag; its asynchronous ones never
+    // block the thread either way.
+    boost::system::error_code error;
+    if (!impl_->stream.non_blocking()) impl_->stream.non_blocking(true, error);
+    if (error) return fail(error.message());
+    auto count = impl_->stream.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return std::size_t{0};
+    if (error) return fail(error.message());
+    return count;
+}
+
 void BoundedOutput::append(std::string_view bytes) {
     total_ += bytes.size();
     if (head_.size() < limits_.head) {

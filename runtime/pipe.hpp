@@ -57,6 +57,11 @@ class PipeWriter {
     // error "Broken pipe" (SIGPIPE is ignored in this program, see ignore_sigpipe()).
     boost::asio::awaitable<Result<void>> write_all(std::string_view bytes);
 
+    // Writes what the pipe takes at once, never waiting: the count of leading bytes written,
+    // 0 when the pipe is full. A caller whose short line usually fits spares itself the wait
+    // (and whatever bound it keeps on it) in the common case.
+    [[nodiscard]] Result<std::size_t> try_write(std::string_view bytes);
+
     // Closing is how the child learns that its input has ended.
     void close();
 

@@ -35,11 +35,10 @@ void complete(const WaiterPtr& waiter, boost::system::error_code result) {
     });
 }
 
-void wake_here(const WaiterPtr& waiter) {
-    if (!waiter) return;
+void complete_here(const WaiterPtr& waiter, boost::system::error_code result) {
     auto executor = std::move(waiter->executor);
-    boost::asio::dispatch(executor, [handler = std::move(waiter->handler)]() mutable {
-        std::move(handler)(boost::system::error_code{});
+    boost::asio::dispatch(executor, [handler = std::move(waiter->handler), result]() mutable {
+        std::move(handler)(result);
     });
 }
 

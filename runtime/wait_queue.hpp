@@ -67,13 +67,16 @@ inline void wake_all(const std::vector<WaiterPtr>& waiters) {
     for (const auto& waiter : waiters) complete(waiter, {});
 }
 
-// Wakes like wake(), but when the caller already runs on the waiter's executor the waiter runs
-// on at once, before this returns, instead of at a later turn of the event loop (from another
-// thread it is posted as by wake()). The waker must expect anything to have happened when it
-// gets control back — the woken task may even drop what the waker belongs to — so this is for
-// wakers that have finished with their own state, such as a task handing over the last thing
-// it did.
-void wake_here(const WaiterPtr& waiter);
+// Completes like complete(), but when the caller already runs on the waiter's executor the
+// waiter runs on at once, before this returns, instead of at a later turn of the event loop
+// (from another thread it is posted as by complete()). The waker must hold no lock and expect
+// anything to have happened when it gets control back — the woken task may even drop what the
+// waker belongs to — so this is for wakers that have finished with their own state, such as a
+// task handing over the last thing it did.
+void complete_here(const WaiterPtr& waiter, boost::system::error_code result);
+inline void wake_here(const WaiterPtr& waiter) {
+    if (waiter) complete_here(waiter, {});
+}
 
 // True when the calling coroutine has been asked to stop. Checked before every wait so that a
 // cancelled coroutine never starts one (Asio would throw instead), and after every wake so that

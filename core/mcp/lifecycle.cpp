@@ -106,7 +106,10 @@ asio::awaitable<bool> mcp_is_alive(std::shared_ptr<McpServer> server) {
         std::lock_guard lock(stdio.pending->mutex);
         if (stdio.pending->closed) co_return false;
     }
-    if (!co_await stdio.child_mutex.lock()) co_return false;
+    // Asked before every call: the lock is nearly always free, so it is tried at once first.
+    bool locked = stdio.child_mutex.try_lock();
+    if (!locked) locked = co_await stdio.child_mutex.lock();
+    if (!locked) co_return false;
     runtime::AsyncMutex::Guard guard(stdio.child_mutex);
     if (!stdio.child) co_return false;
     auto ended = stdio.child->try_wait();

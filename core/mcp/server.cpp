@@ -117,13 +117,13 @@ asio::awaitable<void> mcp_stderr_reader(runtime::PipeReader pipe, std::shared_pt
                         });
 }
 
-// Writes one whole line to the child, within the write bound (the wait for the input lock
-// included). A write that cannot finish in time closes the child's input: half a line would
-// corrupt every later message. The bound is a plain timer rather than a race of two tasks, since
-// every call passes here.
-asio::awaitable<Result<void>> write_line(std::shared_ptr<McpServer> server, std::string line) {
+// Writes what is left of a line to the child, within the write bound (the wait for the input
+// lock included unless the caller holds it already). A write that cannot finish in time closes
+// the child's input: half a line would corrupt every later message. The bound is a plain timer
+// rather than a race of two tasks.
+asio::awaitable<Result<void>> bounded_write(std::shared_ptr<McpServer> server, std::string_view rest,
+                                            bool locked) {
     auto& stdio = *server->stdio;
-    line.push_back('\n');
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer bound(co_await asio::this_coro::executor, mcp_timings().write);
     bound.async_wait([server, timed_out](const boost::system::error_code& error) {
@@ -131,20 +131,40 @@ asio::awaitable<Result<void>> write_line(std::shared_ptr<McpServer> server, std:
         *timed_out = true;
         server->stdio->stdin_pipe.close();
     });
-    if (!co_await stdio.stdin_mutex.lock()) co_return fail("cancelled");
+    if (!locked && !co_await stdio.stdin_mutex.lock()) co_return fail("cancelled");
     Result<void> written;
     {
-        runtime::AsyncMutex::Guard guard(stdio.stdin_mutex);
+        // Taken over from the caller when it held the lock; its guard stays unused then.
+        std::optional<runtime::AsyncMutex::Guard> guard;
+        if (!locked) guard.emplace(stdio.stdin_mutex);
         if (!stdio.stdin_pipe.is_open()) {
             written = fail("Broken pipe");
         } else {
-            written = co_await stdio.stdin_pipe.write_all(line);
+            written = co_await stdio.stdin_pipe.write_all(rest);
             if (!written) stdio.stdin_pipe.close();
         }
     }
     bound.cancel();
     if (*timed_out) co_return fail("timed out");
     co_return written;
+}
+
+// Writes one whole line to the child. Every call passes here: when the input lock is free and
+// the pipe takes the whole line at once, as it does unless the child has stopped reading,
+// nothing waits and no bound is needed; otherwise the rest goes out within the write bound.
+asio::awaitable<Result<void>> write_line(std::shared_ptr<McpServer> server, std::string line) {
+    auto& stdio = *server->stdio;
+    line.push_back('\n');
+    if (!stdio.stdin_mutex.try_lock()) co_return co_await bounded_write(std::move(server), line, false);
+    runtime::AsyncMutex::Guard guard(stdio.stdin_mutex);
+    if (!stdio.stdin_pipe.is_open()) co_return fail("Broken pipe");
+    auto sent = stdio.stdin_pipe.try_write(line);
+    if (!sent) {
+        stdio.stdin_pipe.close();
+        co_return fail(sent.error());
+    }
+    if (*sent == line.size()) co_return Result<void>{};
+    co_return co_await bounded_write(std::move(server), std::string_view(line).substr(*sent), true);
 }
 
 void sweep_answer_limits(const std::shared_ptr<PendingReplies>& pending);
@@ -260,7 +280,10 @@ StdioTransport::~StdioTransport() {
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
     // Written member by member in the keys' byte order: every request passes here, and a
     // request object built first would copy the parameters once more.
-    std::string text = "{\"id\":";
+    std::string text;
+    // Room for a small request and the line end its writer adds, so neither grows the text.
+    text.reserve(256);
+    text += "{\"id\":";
     protocol::json::write_unsigned(text, id);
     text += ",\"jsonrpc\":\"2.0\",\"method\":";
     protocol::json::write_string(text, method);
@@ -277,7 +300,7 @@ std::string notification_text(std::string_view method) {
     return protocol::json::value_text(notification);
 }
 
-Result<json> answer_result(const std::string& server, const json& answer) {
+Result<json> answer_result(const std::string& server, json answer) {
     if (answer.is_object()) {
         auto error = answer.find("error");
         if (error != answer.end()) {
@@ -290,7 +313,7 @@ Result<json> answer_result(const std::string& server, const json& answer) {
             return fail(server + ": " + text);
         }
         auto result = answer.find("result");
-        if (result != answer.end()) return *result;
+        if (result != answer.end()) return std::move(*result);
     }
     return json(nullptr);
 }
@@ -315,7 +338,9 @@ void deliver_output_line(PendingReplies& pending, std::string_view line) {
         slot = std::move(found->second);
         pending.slots.erase(found);
     }
-    (void)slot.send(std::move(*parsed));
+    // The waiting request goes on at once, before the reader looks at its next line: every
+    // call passes here, and a posted wake would cost the loop one more turn.
+    (void)slot.send_now(std::move(*parsed));
 }
 
 asio::awaitable<Result<json>> mcp_rpc_call(std::shared_ptr<McpServer> server, std::string method,
@@ -338,7 +363,7 @@ asio::awaitable<Result<json>> mcp_rpc_call(std::shared_ptr<McpServer> server, st
         if (!*exchanged) co_return fail(exchanged->error());
         answer = std::move(**exchanged);
     }
-    co_return answer_result(server->config.name, answer);
+    co_return answer_result(server->config.name, std::move(answer));
 }
 
 asio::awaitable<Result<void>> mcp_notify(std::shared_ptr<McpServer> server, std::string method) {

@@ -97,8 +97,8 @@ struct McpServer {
 [[nodiscard]] std::string notification_text(std::string_view method);
 
 // The answer's "result" (null when it has none), or "{server}: {message}" for an "error".
-[[nodiscard]] Result<nlohmann::json> answer_result(const std::string& server,
-                                                   const nlohmann::json& answer);
+// Taken by value: the result is moved out of it, not copied.
+[[nodiscard]] Result<nlohmann::json> answer_result(const std::string& server, nlohmann::json answer);
 
 // Sends one numbered request and waits for its answer (within mcp_timings().answer).
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
@@ -109,7 +109,8 @@ mcp_rpc_call(std::shared_ptr<McpServer> server, std::string method, nlohmann::js
                                                              std::string method);
 
 // One line of a child's output handed to the requests that wait: an object with an unsigned
-// "id" and no "method" fills that request's slot; anything else is dropped.
+// "id" and no "method" fills that request's slot; anything else is dropped. A request that
+// waits on this thread's executor goes on before this returns.
 void deliver_output_line(PendingReplies& pending, std::string_view line);
 
 // Starts the server, performs "initialize", "notifications/initialized" and "tools/list", and

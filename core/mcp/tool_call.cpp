@@ -13,7 +13,10 @@ namespace {
 
 asio::awaitable<std::shared_ptr<McpServer>> running_server(const std::string& name) {
     auto& manager = mcp_manager();
-    if (!co_await manager.mutex.lock()) co_return nullptr;
+    // Every call passes here, and the lock is nearly always free: taken at once, no wait is set up.
+    bool locked = manager.mutex.try_lock();
+    if (!locked) locked = co_await manager.mutex.lock();
+    if (!locked) co_return nullptr;
     runtime::AsyncMutex::Guard guard(manager.mutex);
     auto found = manager.servers.find(name);
     co_return found == manager.servers.end() ? nullptr : found->second;
