@@ -51,6 +51,7 @@ BENCH_REPEATS ?= 5
 bench: deps build-release
 	@if [ -x build/release/bench/qv_bench ]; then /usr/bin/python3 bench/summary.py --repetitions $(BENCH_REPEATS) build/release/bench/qv_bench; \
 	else echo "No benchmarks are built yet."; fi
+	@if [ -x build/release/bench/qv_bench_json ]; then /usr/bin/python3 bench/summary.py --repetitions $(BENCH_REPEATS) build/release/bench/qv_bench_json; fi
 	@if [ -x build/release/qv-device ]; then /usr/bin/python3 bench/fs_read_side_by_side.py --runs $(BENCH_REPEATS) build/release/qv-device; fi
 	@if [ -x build/release/qv-device ]; then /usr/bin/python3 bench/request_pump.py --runs $(BENCH_REPEATS) build/release/qv-device build/release/bench/ws_echo_floor; fi
 	@if [ -x $(PROGRAM) ]; then /usr/bin/python3 bench/window_startup.py $(PROGRAM) build/release/bench/window_floor; fi

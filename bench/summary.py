@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/summary.py [--repetitions N] QV_BENCH [BENCHMARK ARGUMENTS...]
 
-    e.g. /usr/bin/python3 bench/summary.py build/release/bench/qv_bench --benchmark_filter=json
+    e.g. /usr/bin/python3 bench/summary.py build/release/bench/qv_bench_json --benchmark_filter=read
 
 Each benchmark is repeated N times (default 5; a benchmark that sets its own number of repeats
 keeps it), the repetitions of all benchmarks interleaved in a random order, so that a drift of
