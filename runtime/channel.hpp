@@ -60,7 +60,7 @@ struct ChannelState {
     bool send_ready() const { return buffer.size() < capacity || !receiver_open; }
 
     // Moves from `item` only when it was accepted. With `run_receiver_here`, a receive waiting
-    // on the caller's own executor runs on before this returns (see wake_here).
+    // on the caller's own executor runs on before this returns (see complete_here).
     template <typename U>
     std::expected<void, ChannelError> try_push(U&& item, bool run_receiver_here = false) {
         WaiterPtr receiver;
@@ -71,11 +71,7 @@ struct ChannelState {
             buffer.push_back(std::forward<U>(item));
             receiver = receive_waiters.pop();
         }
-        if (run_receiver_here) {
-            wake_here(receiver);
-        } else {
-            wake(receiver);
-        }
+        wake(receiver, run_receiver_here);
         return {};
     }
 

@@ -28,11 +28,7 @@ void Notify::notify_one(State& state, bool run_here) {
             state.permit = true;
         }
     }
-    if (run_here) {
-        detail::wake_here(waiter);
-    } else {
-        detail::wake(waiter);
-    }
+    detail::wake(waiter, run_here);
 }
 
 void Notify::notify_waiters() {

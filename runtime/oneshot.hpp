@@ -105,13 +105,7 @@ private:
             state->value.emplace(std::move(value));
             waiters = state->waiters.take_all();
         }
-        for (const auto& waiter : waiters) {
-            if (resume_here) {
-                detail::complete_here(waiter, {});
-            } else {
-                detail::complete(waiter, {});
-            }
-        }
+        for (const auto& waiter : waiters) detail::complete(waiter, {}, resume_here);
         return {};
     }
 

@@ -1,7 +1,7 @@
 // The waiting machinery under the channels and Notify. A coroutine that must wait registers a
 // Waiter in a queue that belongs to some shared state; whoever changes that state (possibly on
 // another thread) takes the waiter out under the state's mutex and wakes it by posting its
-// completion to the waiter's own executor (or, through wake_here, by running it at once when
+// completion to the waiter's own executor (or, through complete_here, by running it at once when
 // already on that executor). A waiter is removed from its queue exactly once —
 // either by a wake or by a cancellation — so it completes exactly once, and a cancelled wait can
 // never have consumed anything.
@@ -74,8 +74,16 @@ inline void wake_all(const std::vector<WaiterPtr>& waiters) {
 // waker belongs to — so this is for wakers that have finished with their own state, such as a
 // task handing over the last thing it did.
 void complete_here(const WaiterPtr& waiter, boost::system::error_code result);
-inline void wake_here(const WaiterPtr& waiter) {
-    if (waiter) complete_here(waiter, {});
+// complete() or, with `here`, complete_here(): for wakers that offer both.
+inline void complete(const WaiterPtr& waiter, boost::system::error_code result, bool here) {
+    if (here) {
+        complete_here(waiter, result);
+    } else {
+        complete(waiter, result);
+    }
+}
+inline void wake(const WaiterPtr& waiter, bool here) {
+    if (waiter) complete(waiter, {}, here);
 }
 
 // True when the calling coroutine has been asked to stop. Checked before every wait so that a
