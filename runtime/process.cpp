@@ -11,9 +11,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -114,11 +116,36 @@ void ignore_sigpipe() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+namespace {
+
+// Written only before the first thread starts, read-only afterwards.
+std::vector<std::string>& helper_variable_names() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+bool is_helper_variable(std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    for (const auto& helper : helper_variable_names()) {
+        if (name == helper) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<std::string> current_environment() {
     std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry)
-        entries.emplace_back(*entry);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!is_helper_variable(*entry)) entries.emplace_back(*entry);
+    }
     return entries;
+}
+
+void set_helper_environment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    auto& names = helper_variable_names();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
 std::vector<std::string> environment_without_secrets() {

@@ -36,8 +36,15 @@ struct ProcessState; // the child's pidfd, pid and status, shared with the waits
 void ignore_sigpipe();
 
 // The program's own environment as "NAME=value" entries, in order: the usual starting point
-// for the explicit environment of a child. Not safe against a concurrent setenv().
+// for the explicit environment of a child. Not safe against a concurrent setenv(). Variables
+// set with set_helper_environment() are left out.
 [[nodiscard]] std::vector<std::string> current_environment();
+
+// Sets `name` in the program's environment for the helper processes that libraries start from
+// it (the web view's), and leaves it out of current_environment(), so that no child started
+// for the user or for a tool inherits a setting the program made for itself. Only before the
+// first thread starts: setenv() races with every reader of the environment.
+void set_helper_environment(const std::string& name, const std::string& value);
 
 // The program's environment less what a child started for the user must not see: the
 // program's own settings (names beginning "QAVO_") and every variable whose name holds KEY,

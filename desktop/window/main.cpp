@@ -9,6 +9,7 @@
 #include "desktop/assets_table.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/page_painting.hpp"
 #include "desktop/screen_grab/screen_grab.hpp"
 #include "desktop/window/ui_thread.hpp"
 #include "desktop/window/window_host.hpp"
@@ -43,6 +44,8 @@ void* build_context(void* data) {
 int main(int argc, char** argv) {
     // A peer that goes away must cost a failed write, never the whole program.
     ::signal(SIGPIPE, SIG_IGN);
+    // Before the first thread: it sets a variable of the environment.
+    qv::desktop::choose_page_painting();
 
     ContextBuild build;
     pthread_attr_t attributes;

@@ -168,6 +168,23 @@ TEST(Process, current_environment_copies_the_programs_own) {
     ::unsetenv("QV_TEST_VARIABLE");
 }
 
+// A setting the program makes for the web view's processes reaches them through the
+// environment, never the children it starts for the user or a tool.
+TEST(Process, helper_environment_stays_out_of_childrens_environment) {
+    qv::runtime::set_helper_environment("QV_TEST_HELPER_SETTING", "1");
+    const char* set = std::getenv("QV_TEST_HELPER_SETTING");
+    ASSERT_NE(set, nullptr);
+    EXPECT_STREQ(set, "1");
+    auto entries = qv::runtime::current_environment();
+    for (const auto& entry : entries) EXPECT_FALSE(entry.starts_with("QV_TEST_HELPER_SETTING=")) << entry;
+    // Only that name: one that merely begins the same way is the user's and stays.
+    ::setenv("QV_TEST_HELPER_SETTING_LONGER", "x", 1);
+    entries = qv::runtime::current_environment();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "QV_TEST_HELPER_SETTING_LONGER=x"), entries.end());
+    ::unsetenv("QV_TEST_HELPER_SETTING_LONGER");
+    ::unsetenv("QV_TEST_HELPER_SETTING");
+}
+
 TEST(Process, runs_in_the_given_working_directory) {
     auto folder = temporary_folder();
     SpawnOptions options;
