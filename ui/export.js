@@ -34,14 +34,16 @@ function fileName(title) {
   return cleaned || 'conversation';
 }
 
-const LOOSE_SPACE = /[^\S ]| {2}/;
+// The runs of white space an inline code span folds into one blank: all but a lone blank, which
+// it keeps as it is (fewer runs to replace than every run of white space).
+const LOOSE_SPACE = /[^\S ]\s*| \s+/g;
 // What an inline code span changes: white space to fold, or a backtick.
 const CODE_CHANGES = /[^\S ]| {2}|`/;
 
 function inlineCode(text) {
   const raw = String(text);
   if (!CODE_CHANGES.test(raw)) return '`' + raw + '`';
-  const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
+  const flat = raw.replace(LOOSE_SPACE, ' ');
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
 
@@ -195,13 +197,16 @@ function finishText(lines, tidy) {
   return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
 }
 
+// Three line feeds in a row, or the start of a step line.
+const UNTIDY = /\n\n\n|- 🔧|  - ⚠️/;
+
 // A line of the conversation's own words that is not empty, neither starts nor ends with a line
 // feed, holds no three in a row and nothing that reads as a step. Between such lines, blank ones
 // and headings, the export's own step lines (one line each, tight where they follow each other)
-// leave the passes of finishText nothing to do.
+// leave the passes of finishText nothing to do. One scan looks for the three at once; in a text
+// of Latin-1 characters alone the two step marks cannot be, and it looks for the line feeds only.
 function tidyLine(line) {
-  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10
-    && !line.includes('\n\n\n') && !line.includes('- 🔧') && !line.includes('  - ⚠️');
+  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10 && !UNTIDY.test(line);
 }
 
 function toMarkdown(title, conv, events) {
@@ -215,11 +220,6 @@ function toMarkdown(title, conv, events) {
   // follows at once takes its place, so steps in a row are written as one tight list and the
   // pass over the whole text only meets what other records and texts leave loose.
   let stepEnd = -1;
-  const step = (line) => {
-    if (stepEnd === out.length) out.pop();
-    out.push(line, '');
-    stepEnd = out.length;
-  };
   for (const record of events) {
     const kind = record.kind;
     const text = record.text === undefined || record.text === null ? '' : String(record.text);
@@ -240,8 +240,14 @@ function toMarkdown(title, conv, events) {
         break;
       case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, ''); break;
       // A step is one line: its label is flattened onto it.
-      case 'tool_call': step(callStep(text, forms)); break;
-      case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
+      case 'tool_call': case 'tool_error': {
+        const line = kind === 'tool_call' ? callStep(text, forms) : `  - ⚠️ ${inlineCode(text.slice(0, 300))}`;
+        if (stepEnd === out.length) out[stepEnd - 1] = line;
+        else out.push(line);
+        out.push('');
+        stepEnd = out.length;
+        break;
+      }
       case 'question':
         tidy = false;
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {

@@ -113,6 +113,18 @@ test('a step line is the inline code of its label in every language, whatever it
   await context.close();
 });
 
+test('an inline code span folds each run of white space into one blank and spaces out a backtick', async () => {
+  const { page, context } = await openExport();
+  const cases = [
+    ['make', '`make`'], ['a b', '`a b`'], [' a ', '` a `'], ['a  b', '`a b`'], ['  a', '` a`'], ['a\tb', '`a b`'], ['a \n\t b', '`a b`'],
+    ['a\u00a0b', '`a b`'], ['a\r\n', '`a `'], ['\u3000', '` `'], ['x\u2028 \u2029y', '`x y`'], ['a`b', '`` a`b ``'], ['a`  b', '`` a` b ``'],
+    ['', '``'], [5, '`5`'],
+  ];
+  const got = await page.evaluate((list) => list.map(([text]) => inlineCode(text)), cases);
+  assert.deepEqual(got, cases.map(([, want]) => want));
+  await context.close();
+});
+
 test('record times read as the locale writes them, across a change of summer time', async () => {
   const { page, context } = await openExport();
   for (const lang of ['en', 'fr', 'zh']) {
