@@ -191,8 +191,21 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
 // `tidy` says that no line can make a run of three line feeds or a loose step, so the passes
-// over the whole text would change nothing.
+// over the whole text would change nothing. Then, when the last line that is not blank ends in
+// no white space, the text is the lines up to it and one line feed: the join writes it whole,
+// where trimming the joined text would leave a text in pieces that the reader of an export of
+// thousands of lines copies once more.
 function finishText(lines, tidy) {
+  if (tidy) {
+    let end = lines.length;
+    while (end > 0 && lines[end - 1] === '') end -= 1;
+    const last = end > 0 ? lines[end - 1] : '';
+    if (last !== '' && !/\s/.test(last.charAt(last.length - 1))) {
+      lines.length = end;
+      lines.push('');
+      return lines.join('\n');
+    }
+  }
   const text = lines.join('\n');
   return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
 }

@@ -125,6 +125,24 @@ test('an inline code span folds each run of white space into one blank and space
   await context.close();
 });
 
+test('the text ends in one line feed after its last word, whatever white space or empty records come last', async () => {
+  const { page, context } = await openExport();
+  const cases = [
+    [[], ''],
+    [[{ kind: 'user', text: 'go' }, { kind: 'text', text: 'done \t' }], '## You\n\ngo\n\n## Claude\n\ndone\n'],
+    [[{ kind: 'text', text: 'done\u3000' }], '## Claude\n\ndone\n'],
+    [[{ kind: 'text', text: 'a\n' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'text', text: '' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'mystery', text: 'x' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'ls' }], '## Claude\n\na\n\n- 🔧 `ls`\n'],
+  ];
+  for (const [events, body] of cases) {
+    const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
+    assert.equal(text.split('\n').slice(4).join('\n'), body);
+  }
+  await context.close();
+});
+
 test('record times read as the locale writes them, across a change of summer time', async () => {
   const { page, context } = await openExport();
   for (const lang of ['en', 'fr', 'zh']) {
