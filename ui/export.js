@@ -34,14 +34,16 @@ function fileName(title) {
   return cleaned || 'conversation';
 }
 
-const LOOSE_SPACE = /[^\S ]| {2}/;
+// The runs of white space an inline code span folds into one blank: all but a lone blank, which
+// it keeps as it is (fewer runs to replace than every run of white space).
+const LOOSE_SPACE = /[^\S ]\s*| \s+/g;
 // What an inline code span changes: white space to fold, or a backtick.
 const CODE_CHANGES = /[^\S ]| {2}|`/;
 
 function inlineCode(text) {
   const raw = String(text);
   if (!CODE_CHANGES.test(raw)) return '`' + raw + '`';
-  const flat = LOOSE_SPACE.test(raw) ? raw.replace(/\s+/g, ' ') : raw;
+  const flat = raw.replace(LOOSE_SPACE, ' ');
   return flat.includes('`') ? '`` ' + flat + ' ``' : '`' + flat + '`';
 }
 
@@ -102,12 +104,57 @@ function stepLabel(text) {
   return typeof toolLine === 'function' ? toolLine(text) : String(text);
 }
 
-// The Markdown line of a call. Most labels are one text with one fill; when neither the text's
-// pieces nor the fill hold anything an inline code span changes, and the fill neither starts nor
-// ends with a blank (two blanks could meet around it), the label is the span's content as it
-// is: the line is put together from the pieces, with no label made to be read again. `plain`
-// remembers, per cut, whether its pieces are so.
-function callStep(text, plain) {
+// A call of one text field that an inline code span takes as it is: not empty, no blank at
+// either end nor two in a row, no other white space, no backtick. Nearly every call has this form
+// (it is a case of the one toolCall reads first), and its step line is the label's text around
+// the field's text. PLAIN_FIELD_END is the same past the call's head (its text up to the
+// field's text).
+const PLAIN_ONE_FIELD_CALL = /^[A-Za-z0-9_-]+\(\{"[^"\\\x00-\x1f]*":"(?! )(?:[^"\\\x00-\x1f\s`]| (?! |"))+"\}\)$/;
+const PLAIN_FIELD_END = /(?! )(?:[^"\\\x00-\x1f\s`]| (?! |"))+"\}\)$/y;
+
+// The ends of the step line of such a call, by its head: the line's start with the label's text
+// before the fill, and the text after it with the closing backtick. Null when the label is
+// another shape, its text holds what the span changes, or no single mark.
+function oneFieldEnds(head) {
+  const open = head.indexOf('(');
+  const label = oneFieldLabel(head.slice(0, open), head.slice(open + 3, head.length - 3));
+  if (!label) return null;
+  const cut = textCut(label[0], label[1]);
+  if (cut.pieces.length !== 2 || cut.pieces.some((piece) => CODE_CHANGES.test(piece))) return null;
+  return ['- 🔧 `' + cut.pieces[0], cut.pieces[1] + '`'];
+}
+
+// What one export learns of its calls' labels: the heads of plain calls met so far with the ends
+// of their lines, and per cut whether its pieces are plain. A conversation calls a few tools
+// with the same fields again and again, so a call is compared with the heads it knows: that
+// costs less than finding its head and cutting it out. Past HEADS_KEPT heads, calls of others
+// take the general way.
+const HEADS_KEPT = 32;
+
+function stepForms() {
+  return { heads: [], ends: [], cuts: new Map() };
+}
+
+// The Markdown line of a call. A plain call whose head has ends is those ends around its
+// field's text, which is never read into a call object nor a label. Otherwise: most labels are
+// one text with one fill; when neither the text's pieces nor the fill hold anything an inline
+// code span changes, and the fill neither starts nor ends with a blank (two blanks could meet
+// around it), the label is the span's content as it is: the line is put together from the
+// pieces, with no label made to be read again.
+function callStep(text, forms) {
+  const { heads, ends } = forms;
+  let at = 0;
+  while (at < heads.length && !text.startsWith(heads[at])) at += 1;
+  if (at === heads.length && at < HEADS_KEPT && typeof oneFieldLabel === 'function' && PLAIN_ONE_FIELD_CALL.test(text)) {
+    const head = text.slice(0, text.indexOf('"', text.indexOf('(') + 3) + 3);
+    heads.push(head);
+    ends.push(oneFieldEnds(head));
+  }
+  if (at < heads.length && ends[at]) {
+    const start = heads[at].length;
+    PLAIN_FIELD_END.lastIndex = start;
+    if (PLAIN_FIELD_END.test(text)) return ends[at][0] + text.slice(start, text.length - 3) + ends[at][1];
+  }
   const call = typeof toolWords === 'function' ? toolCall(text) : null;
   if (!call) return `- 🔧 ${inlineCode(stepLabel(text))}`;
   const words = toolWords(call);
@@ -116,10 +163,10 @@ function callStep(text, plain) {
   if (names.length === 1) {
     const value = String(vars[names[0]]);
     const cut = textCut(words[0], names[0]);
-    let clean = plain.get(cut);
+    let clean = forms.cuts.get(cut);
     if (clean === undefined) {
       clean = !cut.pieces.some((piece) => CODE_CHANGES.test(piece));
-      plain.set(cut, clean);
+      forms.cuts.set(cut, clean);
     }
     const edge = value.charCodeAt(0) === 32 || value.charCodeAt(value.length - 1) === 32;
     if (clean && value && !edge && !CODE_CHANGES.test(value)) return '- 🔧 `' + joinCut(cut.pieces, value) + '`';
@@ -144,25 +191,41 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
 // `tidy` says that no line can make a run of three line feeds or a loose step, so the passes
-// over the whole text would change nothing.
+// over the whole text would change nothing. Then, when the last line that is not blank ends in
+// no white space, the text is the lines up to it and one line feed: the join writes it whole,
+// where trimming the joined text would leave a text in pieces that the reader of an export of
+// thousands of lines copies once more.
 function finishText(lines, tidy) {
+  if (tidy) {
+    let end = lines.length;
+    while (end > 0 && lines[end - 1] === '') end -= 1;
+    const last = end > 0 ? lines[end - 1] : '';
+    if (last !== '' && !/\s/.test(last.charAt(last.length - 1))) {
+      lines.length = end;
+      lines.push('');
+      return lines.join('\n');
+    }
+  }
   const text = lines.join('\n');
   return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
 }
 
+// Three line feeds in a row, or the start of a step line.
+const UNTIDY = /\n\n\n|- 🔧|  - ⚠️/;
+
 // A line of the conversation's own words that is not empty, neither starts nor ends with a line
 // feed, holds no three in a row and nothing that reads as a step. Between such lines, blank ones
 // and headings, the export's own step lines (one line each, tight where they follow each other)
-// leave the passes of finishText nothing to do.
+// leave the passes of finishText nothing to do. One scan looks for the three at once; in a text
+// of Latin-1 characters alone the two step marks cannot be, and it looks for the line feeds only.
 function tidyLine(line) {
-  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10
-    && !line.includes('\n\n\n') && !line.includes('- 🔧') && !line.includes('  - ⚠️');
+  return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10 && !UNTIDY.test(line);
 }
 
 function toMarkdown(title, conv, events) {
   const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
   const names = { you: t('export.you'), claude: t('export.claude') };
-  const plainCuts = new Map();
+  const forms = stepForms();
   // Records of the rarer kinds write lines of several shapes: they take the whole passes.
   let tidy = tidyLine(out[0]) && tidyLine(out[2]) && tidyLine(names.you) && tidyLine(names.claude);
   let speaker = null;
@@ -170,11 +233,6 @@ function toMarkdown(title, conv, events) {
   // follows at once takes its place, so steps in a row are written as one tight list and the
   // pass over the whole text only meets what other records and texts leave loose.
   let stepEnd = -1;
-  const step = (line) => {
-    if (stepEnd === out.length) out.pop();
-    out.push(line, '');
-    stepEnd = out.length;
-  };
   for (const record of events) {
     const kind = record.kind;
     const text = record.text === undefined || record.text === null ? '' : String(record.text);
@@ -195,8 +253,14 @@ function toMarkdown(title, conv, events) {
         break;
       case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, ''); break;
       // A step is one line: its label is flattened onto it.
-      case 'tool_call': step(callStep(text, plainCuts)); break;
-      case 'tool_error': step(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`); break;
+      case 'tool_call': case 'tool_error': {
+        const line = kind === 'tool_call' ? callStep(text, forms) : `  - ⚠️ ${inlineCode(text.slice(0, 300))}`;
+        if (stepEnd === out.length) out[stepEnd - 1] = line;
+        else out.push(line);
+        out.push('');
+        stepEnd = out.length;
+        break;
+      }
       case 'question':
         tidy = false;
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {

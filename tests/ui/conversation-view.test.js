@@ -63,6 +63,41 @@ test('toolLine: every device tool and the fallbacks', async () => {
   assert.deepEqual(problems, []);
 });
 
+test('the label of a call of one text field, looked up by tool and field, is what toolWords says of it', async () => {
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
+  const tools = ['fs_read', 'fs_edit', 'fs_write', 'fs_search', 'fs_glob', 'fs_list', 'exec', 'read_bytes', 'browser_open', 'browser_read',
+    'browser_click', 'browser_type', 'browser_screenshot', 'browser_close', 'screen_capture', 'job_output', 'job_kill', 'github__x', 'other_tool',
+    'constructor', 'toString', '__proto__', 'hasOwnProperty'];
+  const fields = ['path', 'pattern', 'command', 'cmd', 'args', 'background', 'offset', 'url', 'scroll', 'ref', 'text', 'job', 'x', '',
+    'constructor', '__proto__', 'toString'];
+  const values = ['a', 'src/a b.c', 'x'.repeat(60), '{p}', 'é 中 🙂', 'true', '3'];
+  const wrong = await page.evaluate(([tried, triedKeys, texts]) => {
+    // Every entry of the table and names and fields it does not hold.
+    const names = new Set([...Object.keys(ONE_FIELD_LABELS), ...tried]);
+    const keys = new Set([...Object.values(ONE_FIELD_LABELS).flatMap((entry) => Object.keys(entry)), ...triedKeys]);
+    const bad = [];
+    for (const name of names) {
+      for (const field of keys) {
+        const label = oneFieldLabel(name, field);
+        if (!label) continue;
+        for (const value of texts) {
+          const args = {};
+          args[field] = value;
+          const words = toolWords({ name, args });
+          const vars = Array.isArray(words) ? words[1] : null;
+          const same = Array.isArray(words) && words.length === 2 && words[0] === label[0]
+            && Object.keys(vars).length === 1 && vars[label[1]] === value;
+          if (!same) bad.push(`${name}.${field}=${value}: ${JSON.stringify(words)} / ${JSON.stringify(label)}`);
+        }
+      }
+    }
+    return bad;
+  }, [tools, fields, values]);
+  assert.deepEqual(wrong, []);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('a call input read without a full parse gives what the parse gives, for odd inputs and every mix of their pieces', async () => {
   const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const odd = [

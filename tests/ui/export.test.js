@@ -85,20 +85,60 @@ test('steps in a row stay one tight list across records that write nothing, and 
 
 test('a step line is the inline code of its label in every language, whatever its fill holds', async () => {
   const { page, context } = await openExport();
-  const fills = ['make', ' make', 'make ', 'a  b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'é 中 🙂', '{p}', '{c}{c}', 'x'.repeat(200)];
+  const fills = ['make', ' make', 'make ', 'a  b', 'a b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'a\u3000b', '\ufeffa',
+    'é 中 🙂', '{p}', '{c}{c}', 'a"b', 'a\\b', 'x'.repeat(200)];
+  const one = (name, field, f) => `${name}(${JSON.stringify({ [field]: f })})`;
   const calls = fills.flatMap((f) => [
-    `exec(${JSON.stringify({ command: f })})`, `fs_read(${JSON.stringify({ path: f })})`, `fs_read(${JSON.stringify({ path: f, offset: 3 })})`,
-    `fs_search(${JSON.stringify({ pattern: f })})`, `fs_search(${JSON.stringify({ pattern: f, path: f })})`, `fs_list(${JSON.stringify({ path: f })})`,
-    `browser_open(${JSON.stringify({ url: f })})`, `job_kill(${JSON.stringify({ job: f })})`, `exec(${JSON.stringify({ cmd: f, args: [f] })})`,
+    one('exec', 'command', f), one('exec', 'cmd', f), one('exec', 'background', f), one('fs_read', 'path', f), one('fs_read', 'offset', f),
+    `fs_read(${JSON.stringify({ path: f, offset: 3 })})`, one('fs_edit', 'path', f), one('fs_write', 'path', f), one('read_bytes', 'path', f),
+    one('fs_search', 'pattern', f), one('fs_search', 'path', f), `fs_search(${JSON.stringify({ pattern: f, path: f })})`, one('fs_glob', 'pattern', f),
+    one('fs_list', 'path', f), one('browser_open', 'url', f), one('browser_click', 'ref', f), one('browser_read', 'scroll', f),
+    one('browser_type', 'text', f), one('job_output', 'job', f), one('job_kill', 'job', f), `exec(${JSON.stringify({ cmd: f, args: [f] })})`,
+    one('constructor', 'path', f), one('exec', 'constructor', f), one('exec', '', f), `exec({"__proto__":${JSON.stringify(f)}})`,
+    `exec({"command":${JSON.stringify(f)}}) `, `exec({ "command":${JSON.stringify(f)}})`,
     `${f.replace(/\W/g, '') || 'x'}__y({})`, `plain ${f}`,
   ]);
+  // Calls of more tools and fields than an export keeps the heads of, before the same calls.
+  const many = Array.from({ length: 40 }, (_, i) => one(`tool${i}`, 'path', 'a')).concat(calls);
   for (const lang of ['en', 'fr', 'zh']) {
-    const wrong = await page.evaluate(([l, list]) => {
+    const wrong = await page.evaluate(([l, lists]) => {
       setLang(l);
-      const steps = toMarkdown('T', {}, list.map((text) => ({ kind: 'tool_call', text }))).split('\n').slice(6, -1);
-      return list.filter((raw, i) => steps[i] !== `- 🔧 ${inlineCode(toolLine(raw))}`);
-    }, [lang, calls]);
+      return lists.flatMap((list) => {
+        const steps = toMarkdown('T', {}, list.map((text) => ({ kind: 'tool_call', text }))).split('\n').slice(6, -1);
+        return list.filter((raw, i) => steps[i] !== `- 🔧 ${inlineCode(toolLine(raw))}`);
+      });
+    }, [lang, [calls, many]]);
     assert.deepEqual(wrong, [], lang);
+  }
+  await context.close();
+});
+
+test('an inline code span folds each run of white space into one blank and spaces out a backtick', async () => {
+  const { page, context } = await openExport();
+  const cases = [
+    ['make', '`make`'], ['a b', '`a b`'], [' a ', '` a `'], ['a  b', '`a b`'], ['  a', '` a`'], ['a\tb', '`a b`'], ['a \n\t b', '`a b`'],
+    ['a\u00a0b', '`a b`'], ['a\r\n', '`a `'], ['\u3000', '` `'], ['x\u2028 \u2029y', '`x y`'], ['a`b', '`` a`b ``'], ['a`  b', '`` a` b ``'],
+    ['', '``'], [5, '`5`'],
+  ];
+  const got = await page.evaluate((list) => list.map(([text]) => inlineCode(text)), cases);
+  assert.deepEqual(got, cases.map(([, want]) => want));
+  await context.close();
+});
+
+test('the text ends in one line feed after its last word, whatever white space or empty records come last', async () => {
+  const { page, context } = await openExport();
+  const cases = [
+    [[], ''],
+    [[{ kind: 'user', text: 'go' }, { kind: 'text', text: 'done \t' }], '## You\n\ngo\n\n## Claude\n\ndone\n'],
+    [[{ kind: 'text', text: 'done\u3000' }], '## Claude\n\ndone\n'],
+    [[{ kind: 'text', text: 'a\n' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'text', text: '' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'mystery', text: 'x' }], '## Claude\n\na\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'ls' }], '## Claude\n\na\n\n- 🔧 `ls`\n'],
+  ];
+  for (const [events, body] of cases) {
+    const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
+    assert.equal(text.split('\n').slice(4).join('\n'), body);
   }
   await context.close();
 });

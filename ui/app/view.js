@@ -321,6 +321,31 @@ function toolWords(call) {
   }
 }
 
+// The label of a call whose input is one text field, not empty: per tool and field, the text
+// key and the name of its one fill, which takes the field's text as it is. It says what
+// toolWords says of such a call (a test holds the two together); a long export looks it up once
+// per tool and field instead of reading every call's input into an object to ask toolWords.
+const ONE_FIELD_LABELS = {
+  fs_read: { path: ['tool.read', 'p'] },
+  fs_edit: { path: ['tool.edit', 'p'] },
+  fs_write: { path: ['tool.write', 'p'] },
+  fs_search: { pattern: ['tool.search', 'q'] },
+  fs_glob: { pattern: ['tool.glob', 'q'] },
+  fs_list: { path: ['tool.list', 'p'] },
+  exec: { command: ['tool.run', 'c'], cmd: ['tool.run', 'c'] },
+  read_bytes: { path: ['tool.view', 'p'] },
+  browser_open: { url: ['tool.browserOpen', 'u'] },
+  browser_click: { ref: ['tool.browserClick', 'n'] },
+  job_output: { job: ['tool.job', 'n'] },
+  job_kill: { job: ['tool.jobKill', 'n'] },
+};
+
+// [text key, fill name], or null when the label of such a call is another shape.
+function oneFieldLabel(name, field) {
+  const fields = hasOwn(ONE_FIELD_LABELS, name) ? ONE_FIELD_LABELS[name] : null;
+  return fields && hasOwn(fields, field) ? fields[field] : null;
+}
+
 function wordsText(words) {
   return typeof words === 'string' ? words : t(words[0], words[1]);
 }
