@@ -2,8 +2,8 @@
 // tests/mcp/servers by `make test`) through the whole device path (the request handler, the
 // hooks step with the switch off, the look-up of the running server, the JSON-RPC exchange,
 // the reader of the server's output), side by side with the same server driven directly by a
-// minimal line client in the same run. "x_direct" is the device path's time per call over the
-// direct one's.
+// minimal line client in the same run, in turns. "x_direct" is the device path's time per call
+// over the direct one's (median of the rounds' ratios; "x_direct_min" their least).
 #include "core/mcp/listing.hpp"
 #include "core/mcp/registry.hpp"
 #include "core/session/request_handler.hpp"
@@ -18,12 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -33,8 +35,6 @@ using nlohmann::json;
 
 const std::string everything_script =
     QV_SOURCE_DIR "/tests/mcp/servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-double direct_seconds_per_call = 0;
 
 // The yardstick: the server as a child with two pipes; each call is one line written and the
 // lines read until the one that carries its id. Like any real client it reads each line as
@@ -112,26 +112,6 @@ class LineClient {
     std::string buffer_;
 };
 
-void mcp_echo_line_client(benchmark::State& state) {
-    if (!std::filesystem::exists(everything_script)) {
-        state.SkipWithError("server-everything is not installed (cd tests/mcp/servers && npm ci)");
-        return;
-    }
-    LineClient client;
-    std::uint64_t id = 1;
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const std::uint64_t this_id = id++;
-        auto answer = client.request(R"({"id":)" + std::to_string(this_id) +
-                                         R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})",
-                                     this_id);
-        benchmark::DoNotOptimize(answer);
-    }
-    direct_seconds_per_call = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                              static_cast<double>(state.iterations());
-    state.counters["calls_per_s"] = 1.0 / direct_seconds_per_call;
-}
-
 // Runs a task on the benchmark's own loop until it ends; the servers' readers keep the loop
 // busy forever, so it is run one handler at a time.
 template <typename T>
@@ -145,11 +125,25 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     return std::move(*value);
 }
 
-void mcp_echo_device_path(benchmark::State& state) {
+// The device path and the line client take turns, a round of calls each (the first of a round
+// alternates), so that a drift of the machine or of either server's node hits both alike; each
+// round gives one ratio, and the counters are the min and median of those ratios with each
+// side's median time per call.
+void mcp_echo_side_by_side(benchmark::State& state) {
     if (!std::filesystem::exists(everything_script)) {
         state.SkipWithError("server-everything is not installed (cd tests/mcp/servers && npm ci)");
         return;
     }
+    LineClient client;
+    std::uint64_t next_id = 1;
+    auto line_call = [&] {
+        const std::uint64_t id = next_id++;
+        auto answer = client.request(R"({"id":)" + std::to_string(id) +
+                                         R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})",
+                                     id);
+        benchmark::DoNotOptimize(answer);
+    };
+
     boost::asio::io_context io;
     qv::mcp::ServerConfig config{.name = "everything", .command = "exec node '" + everything_script + "' stdio",
                                  .url = {}, .env = {}};
@@ -180,16 +174,50 @@ void mcp_echo_device_path(benchmark::State& state) {
     qv::session::RequestContext context;
     context.session.root = std::filesystem::temp_directory_path();
     const json params = {{"name", "everything__echo"}, {"arguments", {{"message", "hi"}}}};
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    bool failed = false;
+    auto device_call = [&] {
         qv::protocol::RpcRequest request{.id = 1, .method = "mcp/call", .params = params};
         auto outcome = run(io, qv::session::request_handler(context, std::move(request)));
-        if (!outcome) state.SkipWithError(outcome.error().message().c_str());
+        if (!outcome && !failed) {
+            failed = true;
+            state.SkipWithError(outcome.error().message().c_str());
+        }
+    };
+    // Seconds per call of `calls` calls of one side.
+    auto timed = [](auto& call, int calls) {
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) call();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / calls;
+    };
+
+    constexpr int round_calls = 200;
+    // Both servers' code paths compiled by node before anything counts.
+    timed(line_call, round_calls);
+    timed(device_call, round_calls);
+    std::vector<double> line_times, device_times, ratios;
+    for (auto _ : state) {
+        double line = 0, device = 0;
+        if (ratios.size() % 2 == 0) {
+            line = timed(line_call, round_calls);
+            device = timed(device_call, round_calls);
+        } else {
+            device = timed(device_call, round_calls);
+            line = timed(line_call, round_calls);
+        }
+        line_times.push_back(line);
+        device_times.push_back(device);
+        ratios.push_back(device / line);
     }
-    const double per_call = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                            static_cast<double>(state.iterations());
-    state.counters["calls_per_s"] = 1.0 / per_call;
-    if (direct_seconds_per_call > 0) state.counters["x_direct"] = per_call / direct_seconds_per_call;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    if (!ratios.empty()) {
+        state.counters["line_client_us"] = median(line_times) * 1e6;
+        state.counters["device_us"] = median(device_times) * 1e6;
+        state.counters["x_direct"] = median(ratios);
+        state.counters["x_direct_min"] = *std::min_element(ratios.begin(), ratios.end());
+    }
     auto stop = []() -> boost::asio::awaitable<bool> {
         std::vector<qv::mcp::ServerConfig> none;
         co_await qv::mcp::set_mcp(std::move(none));
@@ -203,5 +231,5 @@ void mcp_echo_device_path(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(mcp_echo_line_client)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(mcp_echo_device_path)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+// Eleven rounds of 200 calls a side: one benchmark run gives eleven paired ratios.
+BENCHMARK(mcp_echo_side_by_side)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
