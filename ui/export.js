@@ -216,8 +216,7 @@ const UNTIDY = /\n\n\n|- 🔧|  - ⚠️/;
 // A line of the conversation's own words that is not empty, neither starts nor ends with a line
 // feed, holds no three in a row and nothing that reads as a step. Between such lines, blank ones
 // and headings, the export's own step lines (one line each, tight where they follow each other)
-// leave the passes of finishText nothing to do. One scan looks for the three at once; in a text
-// of Latin-1 characters alone the two step marks cannot be, and it looks for the line feeds only.
+// leave the passes of finishText nothing to do. One scan looks for the three at once.
 function tidyLine(line) {
   return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10 && !UNTIDY.test(line);
 }
