@@ -353,6 +353,8 @@ async def reported(client, service, window):
     await settle(client)
     click(window, COMPOSER_WHILE_WORKING)
     type_text("/bug")
+    # The command list follows the typing: Return picks the report only once "/bug" is in.
+    await settle(client)
     press("Return")
     await settle(client)
     type_text(REPORT_TEXT)
