@@ -8,6 +8,7 @@
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/event_emitter.hpp"
 #include "desktop/folder_commands.hpp"
+#include "desktop/interface_font.hpp"
 #include "desktop/remembered_paths.hpp"
 #include "desktop/window/gobject.hpp"
 #include "desktop/window/page_scheme.hpp"
@@ -16,6 +17,7 @@
 #include "protocol/json_writer.hpp"
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -246,6 +248,27 @@ int on_command_line(GApplication*, GApplicationCommandLine*, gpointer data) {
     return 0;
 }
 
+struct FontDescriptionRelease {
+    void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
+};
+
+// The page's generic sans-serif family becomes the font GTK draws its own widgets in.
+void use_interface_font(WebKitSettings* settings) {
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+    const OwnedText font_name(name);
+    if (!font_name) return;
+    const std::unique_ptr<PangoFontDescription, FontDescriptionRelease> description(
+        pango_font_description_from_string(font_name.get()));
+    const char* families = pango_font_description_get_family(description.get());
+    if (!families) return;
+    auto family = interface_font_family(families, [](const std::string& candidate) {
+        return pango_font_map_get_family(pango_cairo_font_map_get_default(), candidate.c_str()) !=
+               nullptr;
+    });
+    if (family) webkit_settings_set_sans_serif_font_family(settings, family->c_str());
+}
+
 } // namespace
 
 void WindowHost::Impl::app_setup() {
@@ -331,6 +354,7 @@ void WindowHost::Impl::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (std::getenv("QV_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    use_interface_font(settings);
     guard_navigation(view);
 
     GtkWidget* widget = gtk_application_window_new(application.get());

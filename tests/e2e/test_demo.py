@@ -53,11 +53,20 @@ def installed_families():
 
 def first_installed_family():
     """The family of the body's stack that WebKit takes first on this machine: the first one
-    named that fontconfig really has (WebKitGTK takes no family that is not installed)."""
+    named that fontconfig really has (WebKitGTK takes no family that is not installed), or for
+    the generic sans-serif, the family fontconfig makes of it (the window maps it to no other
+    here: the test's display has no desktop settings, so GTK names only the generic "Sans")."""
     body = re.search(r"\nbody \{.*?font: [^ ]+ ([^;]+);", STYLE.read_text(), re.S)
     stack = [name.strip().strip('"') for name in body.group(1).split(",")] if body else []
     families = installed_families()
-    return next((name for name in stack if name in families), None), stack
+    for name in stack:
+        if name == "sans-serif":
+            matched = subprocess.run(["fc-match", "-f", "%{family[0]}", "sans-serif"],
+                                     capture_output=True, text=True).stdout.strip()
+            return matched or None, stack
+        if name in families:
+            return name, stack
+    return None, stack
 
 
 def title_pixels(window):
