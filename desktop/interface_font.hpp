@@ -1,8 +1,8 @@
 // The family the page's text is drawn in. The page's style names the generic sans-serif family
-// right after system-ui (which WebKitGTK does not resolve), and the web view maps that generic
-// family to the desktop's interface font, the one GTK draws its own widgets in ("Cantarell" on
-// GNOME, "Noto Sans" on KDE). Naming each desktop's font in the style instead would cost a font
-// lookup per missing name, size and weight before the page's first layout.
+// first, and the web view maps that generic family to the desktop's interface font, the one GTK
+// draws its own widgets in ("Cantarell" on GNOME, "Noto Sans" on KDE). Naming each desktop's
+// font in the style instead would cost a font lookup per missing name, size and weight before
+// the page's first layout (WebKitGTK resolves no system-ui either).
 #pragma once
 
 #include <functional>
