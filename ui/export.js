@@ -135,6 +135,46 @@ function stepForms() {
   return { heads: [], ends: [], cuts: new Map() };
 }
 
+// Whether a call's text past a head of a plain call is the rest of such a call: its field's text
+// as PLAIN_FIELD_END takes it, then `"})` to end the text. The characters of nearly every field
+// are ASCII, read here one by one; a field with any other character is left to PLAIN_FIELD_END
+// itself, which also knows what else counts as white space.
+function plainFieldEnd(text, start) {
+  const end = text.length - 3;
+  if (end <= start || text.charCodeAt(start) === 32) return false;
+  for (let at = start; at < end; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code > 32 && code < 127) {
+      // A quote, a backslash or a backtick.
+      if (code === 34 || code === 92 || code === 96) return false;
+    } else if (code === 32) {
+      // A blank neither ends the field nor meets another.
+      const next = text.charCodeAt(at + 1);
+      if (next === 32 || next === 34) return false;
+    } else if (code < 32) {
+      return false;
+    } else {
+      PLAIN_FIELD_END.lastIndex = start;
+      return PLAIN_FIELD_END.test(text);
+    }
+  }
+  return text.charCodeAt(end) === 34 && text.charCodeAt(end + 1) === 125 && text.charCodeAt(end + 2) === 41;
+}
+
+// The place of the call's head among the heads an export knows, learning it when the call is the
+// first plain call of its tool and field; -1 for a call of no known head.
+function headAt(text, forms) {
+  const heads = forms.heads;
+  for (let at = 0; at < heads.length; at += 1) if (text.startsWith(heads[at])) return at;
+  if (heads.length >= HEADS_KEPT || typeof oneFieldLabel !== 'function' || !PLAIN_ONE_FIELD_CALL.test(text)) return -1;
+  const cut = text.indexOf('"', text.indexOf('(') + 3) + 3;
+  // A head is compared with thousands of calls: kept as a string of its own, which compares
+  // faster than a part of the first call's text.
+  heads.push(text.slice(0, cut).split('').join(''));
+  forms.ends.push(oneFieldEnds(heads[heads.length - 1]));
+  return heads.length - 1;
+}
+
 // The Markdown line of a call. A plain call whose head has ends is those ends around its
 // field's text, which is never read into a call object nor a label. Otherwise: most labels are
 // one text with one fill; when neither the text's pieces nor the fill hold anything an inline
@@ -142,18 +182,11 @@ function stepForms() {
 // around it), the label is the span's content as it is: the line is put together from the
 // pieces, with no label made to be read again.
 function callStep(text, forms) {
-  const { heads, ends } = forms;
-  let at = 0;
-  while (at < heads.length && !text.startsWith(heads[at])) at += 1;
-  if (at === heads.length && at < HEADS_KEPT && typeof oneFieldLabel === 'function' && PLAIN_ONE_FIELD_CALL.test(text)) {
-    const head = text.slice(0, text.indexOf('"', text.indexOf('(') + 3) + 3);
-    heads.push(head);
-    ends.push(oneFieldEnds(head));
-  }
-  if (at < heads.length && ends[at]) {
-    const start = heads[at].length;
-    PLAIN_FIELD_END.lastIndex = start;
-    if (PLAIN_FIELD_END.test(text)) return ends[at][0] + text.slice(start, text.length - 3) + ends[at][1];
+  const at = headAt(text, forms);
+  if (at >= 0) {
+    const ends = forms.ends[at];
+    const start = forms.heads[at].length;
+    if (ends !== null && plainFieldEnd(text, start)) return ends[0] + text.slice(start, text.length - 3) + ends[1];
   }
   const call = typeof toolWords === 'function' ? toolCall(text) : null;
   if (!call) return `- 🔧 ${inlineCode(stepLabel(text))}`;

@@ -86,7 +86,8 @@ test('steps in a row stay one tight list across records that write nothing, and 
 test('a step line is the inline code of its label in every language, whatever its fill holds', async () => {
   const { page, context } = await openExport();
   const fills = ['make', ' make', 'make ', 'a  b', 'a b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'a\u3000b', '\ufeffa',
-    'é 中 🙂', '{p}', '{c}{c}', 'a"b', 'a\\b', 'x'.repeat(200)];
+    'é 中 🙂', '{p}', '{c}{c}', 'a"b', 'a\\b', 'x'.repeat(200), 'a b c', 'a ', 'a  ', '\x7f', 'a\x7fb', 'a\x01b', 'a\u0085b', 'a\u200ab',
+    '!#$%&\'()*+,-./:;<=>?@[]^_{|}~'];
   const one = (name, field, f) => `${name}(${JSON.stringify({ [field]: f })})`;
   const calls = fills.flatMap((f) => [
     one('exec', 'command', f), one('exec', 'cmd', f), one('exec', 'background', f), one('fs_read', 'path', f), one('fs_read', 'offset', f),
@@ -97,6 +98,12 @@ test('a step line is the inline code of its label in every language, whatever it
     one('constructor', 'path', f), one('exec', 'constructor', f), one('exec', '', f), `exec({"__proto__":${JSON.stringify(f)}})`,
     `exec({"command":${JSON.stringify(f)}}) `, `exec({ "command":${JSON.stringify(f)}})`,
     `${f.replace(/\W/g, '') || 'x'}__y({})`, `plain ${f}`,
+  ]).concat([
+    // Texts that start as a plain call and end otherwise.
+    'exec({"command":"make"})x', 'exec({"command":"make"}', 'exec({"command":"make""})', 'exec({"command":"ma"ke"})', 'exec({"command":""})',
+    'exec({"command":"make"}) ', 'exec({"command":"a b "})', 'exec({"command":"make\\"})', 'exec({"command":"a"})"})', 'exec({"command":"a"}"})',
+    'exec({"command":"a", "cmd":"b"})', 'exec({"command":"a","cmd":"b"})', 'exec({"command":"a"}))', 'exec({"command":"a"})\n',
+    'exec({"command":"make"}]', 'exec({"command":"make"])', 'exec({"command":"a\tb"})', 'exec({"command":"a\x1fb"})', 'exec({"command":"\x00"})',
   ]);
   // Calls of more tools and fields than an export keeps the heads of, before the same calls.
   const many = Array.from({ length: 40 }, (_, i) => one(`tool${i}`, 'path', 'a')).concat(calls);
