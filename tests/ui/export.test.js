@@ -142,6 +142,11 @@ test('the text ends in one line feed after its last word, whatever white space o
     [[{ kind: 'text', text: 'a' }, { kind: 'text', text: '' }], '## Claude\n\na\n'],
     [[{ kind: 'text', text: 'a' }, { kind: 'mystery', text: 'x' }], '## Claude\n\na\n'],
     [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'ls' }], '## Claude\n\na\n\n- 🔧 `ls`\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'exec({"command":"make"})' }, { kind: 'text', text: '' }], '## Claude\n\na\n\n- 🔧 `Run make`\n'],
+    [[{ kind: 'tool_call', text: 'exec({"command":"make"})' }, { kind: 'tool_call', text: 'exec({"command":"make "})' }], '## Claude\n\n- 🔧 `Run make`\n- 🔧 `Run make `\n'],
+    // A time that is no number leaves its heading's separator as the heading's last word.
+    [[{ kind: 'text', text: 'a', at: 'soon' }], '## Claude · \n\na\n'],
+    [[{ kind: 'user', text: 'a' }, { kind: 'text', text: 'b', at: 'soon' }, { kind: 'question', text: '{}' }], '## You\n\na\n\n## Claude · \n\nb\n'],
   ];
   for (const [events, body] of cases) {
     const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
