@@ -89,7 +89,7 @@ async function main() {
         // The step lines of the calls alone, made as the export makes them (each input read and
         // its label written): work the export does and the floor does not, shown to tell how
         // much of the gap it is.
-        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => { const forms = stepForms(); return steps.map((s) => callStep(s, forms)).join('\n'); } },
+        markdown: { ours: () => toMarkdown(conv.title, conv, events), floor: markdownFloor, labels: () => { const forms = stepForms(); const out = []; for (const s of steps) { pushCallStep(out, s, forms); out.push('\n'); } return out.join(''); } },
         html: { ours: () => toHtml(conv.title, conv, events), floor: htmlFloor },
         // Runs one side `n` times and answers the time of one call; the lengths are kept so
         // that no call can be left out.

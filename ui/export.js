@@ -135,26 +135,67 @@ function stepForms() {
   return { heads: [], ends: [], cuts: new Map() };
 }
 
-// The Markdown line of a call. A plain call whose head has ends is those ends around its
-// field's text, which is never read into a call object nor a label. Otherwise: most labels are
-// one text with one fill; when neither the text's pieces nor the fill hold anything an inline
-// code span changes, and the fill neither starts nor ends with a blank (two blanks could meet
-// around it), the label is the span's content as it is: the line is put together from the
-// pieces, with no label made to be read again.
-function callStep(text, forms) {
-  const { heads, ends } = forms;
-  let at = 0;
-  while (at < heads.length && !text.startsWith(heads[at])) at += 1;
-  if (at === heads.length && at < HEADS_KEPT && typeof oneFieldLabel === 'function' && PLAIN_ONE_FIELD_CALL.test(text)) {
-    const head = text.slice(0, text.indexOf('"', text.indexOf('(') + 3) + 3);
-    heads.push(head);
-    ends.push(oneFieldEnds(head));
+// Whether a call's text past a plain call's head is what PLAIN_FIELD_END takes. Nearly every
+// field is ASCII, read here one character at a time; a field with any other character is left to
+// PLAIN_FIELD_END itself, which knows what else counts as white space.
+function plainFieldEnd(text, start) {
+  const end = text.length - 3;
+  if (end <= start || text.charCodeAt(start) === 32) return false;
+  for (let at = start; at < end; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code > 32 && code < 127) {
+      // A quote, a backslash or a backtick.
+      if (code === 34 || code === 92 || code === 96) return false;
+    } else if (code === 32) {
+      // A blank neither ends the field nor meets another.
+      const next = text.charCodeAt(at + 1);
+      if (next === 32 || next === 34) return false;
+    } else if (code < 32) {
+      return false;
+    } else {
+      PLAIN_FIELD_END.lastIndex = start;
+      return PLAIN_FIELD_END.test(text);
+    }
   }
-  if (at < heads.length && ends[at]) {
-    const start = heads[at].length;
-    PLAIN_FIELD_END.lastIndex = start;
-    if (PLAIN_FIELD_END.test(text)) return ends[at][0] + text.slice(start, text.length - 3) + ends[at][1];
+  return text.charCodeAt(end) === 34 && text.charCodeAt(end + 1) === 125 && text.charCodeAt(end + 2) === 41;
+}
+
+// The place of the call's head among the heads an export knows, learning it when the call is the
+// first plain call of its tool and field; -1 for a call of no known head.
+function headAt(text, forms) {
+  const heads = forms.heads;
+  for (let at = 0; at < heads.length; at += 1) if (text.startsWith(heads[at])) return at;
+  if (heads.length >= HEADS_KEPT || typeof oneFieldLabel !== 'function' || !PLAIN_ONE_FIELD_CALL.test(text)) return -1;
+  const cut = text.indexOf('"', text.indexOf('(') + 3) + 3;
+  // A head is compared with thousands of calls: kept as a string of its own, which compares
+  // faster than a part of the first call's text.
+  heads.push(text.slice(0, cut).split('').join(''));
+  forms.ends.push(oneFieldEnds(heads[heads.length - 1]));
+  return heads.length - 1;
+}
+
+// The step line of a call, pushed onto the pieces of an export's text. A plain call whose head
+// has ends is three pieces, those ends around its field's text: never read into a call object
+// nor a label, nor made a line of its own for the join to copy again. Any other call is its line.
+function pushCallStep(out, text, forms) {
+  const at = headAt(text, forms);
+  if (at >= 0) {
+    const ends = forms.ends[at];
+    const start = forms.heads[at].length;
+    if (ends !== null && plainFieldEnd(text, start)) {
+      out.push(ends[0], text.slice(start, text.length - 3), ends[1]);
+      return;
+    }
   }
+  out.push(callLine(text, forms));
+}
+
+// The Markdown line of a call that is not a plain one. Most labels are one text with one fill;
+// when neither the text's pieces nor the fill hold anything an inline code span changes, and the
+// fill neither starts nor ends with a blank (two blanks could meet around it), the label is the
+// span's content as it is: the line is put together from the pieces, with no label made to be
+// read again.
+function callLine(text, forms) {
   const call = typeof toolWords === 'function' ? toolCall(text) : null;
   if (!call) return `- 🔧 ${inlineCode(stepLabel(text))}`;
   const words = toolWords(call);
@@ -190,23 +231,25 @@ const SPEAKERS = { user: 'you', attach: 'you', text: 'claude', tool_call: 'claud
 // leave loose (an empty record between two) and lines of other texts that read as steps.
 const STEP_LINE = /^((?:- 🔧|  - ⚠️).*)\n\n(?=- 🔧|  - ⚠️)/gm;
 
-// `tidy` says that no line can make a run of three line feeds or a loose step, so the passes
-// over the whole text would change nothing. Then, when the last line that is not blank ends in
-// no white space, the text is the lines up to it and one line feed: the join writes it whole,
-// where trimming the joined text would leave a text in pieces that the reader of an export of
-// thousands of lines copies once more.
-function finishText(lines, tidy) {
+// The text of an export from its pieces (see toMarkdown). `tidy` says that no line can make a
+// run of three line feeds or a loose step, so the passes over the whole text would change
+// nothing. Then (no piece of a tidy line is a bare line feed), when the last line that is not
+// blank ends in no white space, the text is the pieces up to it and one line feed: the join
+// writes it whole, where trimming the joined text would leave a text in pieces that the reader
+// of an export of thousands of lines copies once more. The passes and the trimming take the line
+// feed after the last line as one blank more.
+function finishText(out, tidy) {
   if (tidy) {
-    let end = lines.length;
-    while (end > 0 && lines[end - 1] === '') end -= 1;
-    const last = end > 0 ? lines[end - 1] : '';
+    let end = out.length;
+    while (end > 0 && (out[end - 1] === '\n\n' || out[end - 1] === '\n')) end -= 1;
+    const last = end > 0 ? out[end - 1] : '';
     if (last !== '' && !/\s/.test(last.charAt(last.length - 1))) {
-      lines.length = end;
-      lines.push('');
-      return lines.join('\n');
+      out.length = end;
+      out.push('\n');
+      return out.join('');
     }
   }
-  const text = lines.join('\n');
+  const text = out.join('');
   return (tidy ? text : text.replace(/\n{3,}/g, '\n\n').replace(STEP_LINE, '$1\n')).trimEnd() + '\n';
 }
 
@@ -221,16 +264,20 @@ function tidyLine(line) {
   return line !== '' && line.charCodeAt(0) !== 10 && line.charCodeAt(line.length - 1) !== 10 && !UNTIDY.test(line);
 }
 
+// The text is written as its pieces in order, joined as they are: a line ends in a piece of its
+// own, '\n', or '\n\n' when a blank line follows it. Besides a step line in three pieces, a
+// heading with a time is two: the speaker's part, the same in every heading, and the time.
 function toMarkdown(title, conv, events) {
-  const out = [`# ${title}`, '', `> ${metaItems(conv).join(' · ')}`, ''];
+  const out = [`# ${title}`, '\n\n', `> ${metaItems(conv).join(' · ')}`, '\n\n'];
   const names = { you: t('export.you'), claude: t('export.claude') };
+  const timed = { you: `## ${names.you} · `, claude: `## ${names.claude} · ` };
   const forms = stepForms();
   // Records of the rarer kinds write lines of several shapes: they take the whole passes.
   let tidy = tidyLine(out[0]) && tidyLine(out[2]) && tidyLine(names.you) && tidyLine(names.claude);
   let speaker = null;
   // Where the blank line after the last step ends while nothing came after it. A step that
-  // follows at once takes its place, so steps in a row are written as one tight list and the
-  // pass over the whole text only meets what other records and texts leave loose.
+  // follows at once ends the last one's line there, so steps in a row are written as one tight
+  // list and the pass over the whole text only meets what other records and texts leave loose.
   let stepEnd = -1;
   for (const record of events) {
     const kind = record.kind;
@@ -243,37 +290,37 @@ function toMarkdown(title, conv, events) {
     const who = SPEAKERS[kind];
     if (who && who !== speaker) {
       speaker = who;
-      out.push(`## ${names[who]}${record.at ? ' · ' + exportTime(record.at) : ''}`, '');
+      if (record.at) out.push(timed[who], exportTime(record.at), '\n\n');
+      else out.push(`## ${names[who]}`, '\n\n');
     }
     switch (kind) {
       case 'user': case 'text':
         if (tidy && !tidyLine(text)) tidy = false;
-        out.push(text, '');
+        out.push(text, '\n\n');
         break;
-      case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, ''); break;
+      case 'attach': tidy = false; out.push(`_${t('attach.note', { n: text })}_`, '\n\n'); break;
       // A step is one line: its label is flattened onto it.
-      case 'tool_call': case 'tool_error': {
-        const line = kind === 'tool_call' ? callStep(text, forms) : `  - ⚠️ ${inlineCode(text.slice(0, 300))}`;
-        if (stepEnd === out.length) out[stepEnd - 1] = line;
-        else out.push(line);
-        out.push('');
+      case 'tool_call': case 'tool_error':
+        if (stepEnd === out.length) out[stepEnd - 1] = '\n';
+        if (kind === 'tool_call') pushCallStep(out, text, forms);
+        else out.push(`  - ⚠️ ${inlineCode(text.slice(0, 300))}`);
+        out.push('\n\n');
         stepEnd = out.length;
         break;
-      }
       case 'question':
         tidy = false;
         for (const q of Array.isArray(json.questions) ? json.questions.filter(isRecord) : []) {
-          out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '');
+          out.push(`**${t('q.question')}：** ${q.question === undefined ? '' : q.question}`, '\n\n');
           for (const option of Array.isArray(q.options) ? q.options.filter(isRecord) : []) {
-            out.push(`- ${option.label === undefined ? '' : option.label}${option.description ? ' — ' + option.description : ''}`);
+            out.push(`- ${option.label === undefined ? '' : option.label}${option.description ? ' — ' + option.description : ''}`, '\n');
           }
-          out.push('');
+          out.push('\n');
         }
         break;
-      case 'plan': tidy = false; out.push(`**${t('plan.title')}**`, '', String(json.plan === undefined ? '' : json.plan), ''); break;
-      case 'answer': tidy = false; out.push(`> ${answerWords(json)}`, ''); break;
-      case 'compaction': tidy = false; out.push(`_${t('chat.compacted')}_`, ''); break;
-      case 'error': case 'budget': case 'locked': tidy = false; out.push(`> ⚠️ ${serverText(text)}`, ''); break;
+      case 'plan': tidy = false; out.push(`**${t('plan.title')}**`, '\n\n', String(json.plan === undefined ? '' : json.plan), '\n\n'); break;
+      case 'answer': tidy = false; out.push(`> ${answerWords(json)}`, '\n\n'); break;
+      case 'compaction': tidy = false; out.push(`_${t('chat.compacted')}_`, '\n\n'); break;
+      case 'error': case 'budget': case 'locked': tidy = false; out.push(`> ⚠️ ${serverText(text)}`, '\n\n'); break;
       default: break;
     }
   }

@@ -86,7 +86,8 @@ test('steps in a row stay one tight list across records that write nothing, and 
 test('a step line is the inline code of its label in every language, whatever its fill holds', async () => {
   const { page, context } = await openExport();
   const fills = ['make', ' make', 'make ', 'a  b', 'a b', 'a\tb', 'a\nb', 'a`b', '`', '', ' ', 'a\u00a0b', 'a\u2028b', 'a\u3000b', '\ufeffa',
-    'é 中 🙂', '{p}', '{c}{c}', 'a"b', 'a\\b', 'x'.repeat(200)];
+    'é 中 🙂', '{p}', '{c}{c}', 'a"b', 'a\\b', 'x'.repeat(200), 'a b c', 'a ', 'a  ', '\x7f', 'a\x7fb', 'a\x01b', 'a\u0085b', 'a\u200ab',
+    '!#$%&\'()*+,-./:;<=>?@[]^_{|}~'];
   const one = (name, field, f) => `${name}(${JSON.stringify({ [field]: f })})`;
   const calls = fills.flatMap((f) => [
     one('exec', 'command', f), one('exec', 'cmd', f), one('exec', 'background', f), one('fs_read', 'path', f), one('fs_read', 'offset', f),
@@ -97,6 +98,12 @@ test('a step line is the inline code of its label in every language, whatever it
     one('constructor', 'path', f), one('exec', 'constructor', f), one('exec', '', f), `exec({"__proto__":${JSON.stringify(f)}})`,
     `exec({"command":${JSON.stringify(f)}}) `, `exec({ "command":${JSON.stringify(f)}})`,
     `${f.replace(/\W/g, '') || 'x'}__y({})`, `plain ${f}`,
+  ]).concat([
+    // Texts that start as a plain call and end otherwise.
+    'exec({"command":"make"})x', 'exec({"command":"make"}', 'exec({"command":"make""})', 'exec({"command":"ma"ke"})', 'exec({"command":""})',
+    'exec({"command":"make"}) ', 'exec({"command":"a b "})', 'exec({"command":"make\\"})', 'exec({"command":"a"})"})', 'exec({"command":"a"}"})',
+    'exec({"command":"a", "cmd":"b"})', 'exec({"command":"a","cmd":"b"})', 'exec({"command":"a"}))', 'exec({"command":"a"})\n',
+    'exec({"command":"make"}]', 'exec({"command":"make"])', 'exec({"command":"a\tb"})', 'exec({"command":"a\x1fb"})', 'exec({"command":"\x00"})',
   ]);
   // Calls of more tools and fields than an export keeps the heads of, before the same calls.
   const many = Array.from({ length: 40 }, (_, i) => one(`tool${i}`, 'path', 'a')).concat(calls);
@@ -135,6 +142,11 @@ test('the text ends in one line feed after its last word, whatever white space o
     [[{ kind: 'text', text: 'a' }, { kind: 'text', text: '' }], '## Claude\n\na\n'],
     [[{ kind: 'text', text: 'a' }, { kind: 'mystery', text: 'x' }], '## Claude\n\na\n'],
     [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'ls' }], '## Claude\n\na\n\n- 🔧 `ls`\n'],
+    [[{ kind: 'text', text: 'a' }, { kind: 'tool_call', text: 'exec({"command":"make"})' }, { kind: 'text', text: '' }], '## Claude\n\na\n\n- 🔧 `Run make`\n'],
+    [[{ kind: 'tool_call', text: 'exec({"command":"make"})' }, { kind: 'tool_call', text: 'exec({"command":"make "})' }], '## Claude\n\n- 🔧 `Run make`\n- 🔧 `Run make `\n'],
+    // A time that is no number leaves its heading's separator as the heading's last word.
+    [[{ kind: 'text', text: 'a', at: 'soon' }], '## Claude · \n\na\n'],
+    [[{ kind: 'user', text: 'a' }, { kind: 'text', text: 'b', at: 'soon' }, { kind: 'question', text: '{}' }], '## You\n\na\n\n## Claude · \n\nb\n'],
   ];
   for (const [events, body] of cases) {
     const text = await page.evaluate(([conv, list]) => toMarkdown(conv.title, conv, list), [CONV, events]);
