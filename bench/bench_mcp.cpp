@@ -190,7 +190,11 @@ void mcp_echo_side_by_side(benchmark::State& state) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / calls;
     };
 
-    constexpr int round_calls = 200;
+    // Long enough rounds that both servers run at their steady pace: in rounds of 200 calls
+    // (about 40 ms) the server that sat idle through the other side's round wakes slowly,
+    // which doubles the time of a call on both sides, hides the device path's own share and
+    // spreads the rounds' ratios from 0.4 to 1.4.
+    constexpr int round_calls = 1000;
     // Both servers' code paths compiled by node before anything counts.
     timed(line_call, round_calls);
     timed(device_call, round_calls);
@@ -231,5 +235,5 @@ void mcp_echo_side_by_side(benchmark::State& state) {
 
 } // namespace
 
-// Eleven rounds of 200 calls a side: one benchmark run gives eleven paired ratios.
+// Eleven rounds of 1,000 calls a side: one benchmark run gives eleven paired ratios.
 BENCHMARK(mcp_echo_side_by_side)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
