@@ -147,11 +147,13 @@ function showPrivacy(lang, onAccept) {
   const box = privacyNode('div', 'priv');
   box.setAttribute('role', 'dialog');
   box.setAttribute('aria-modal', 'true');
+  const content = privacyNode('div', 'privscroll');
+  box.appendChild(content);
   back.appendChild(box);
 
   const draw = (shown) => {
     const texts = PRIVACY[shown];
-    box.textContent = '';
+    content.textContent = '';
     box.setAttribute('lang', shown === 'zh' ? 'zh-CN' : shown);
     const langs = privacyNode('div', 'privlangs');
     for (const [code, name] of PRIVACY_LANGS) {
@@ -164,9 +166,9 @@ function showPrivacy(lang, onAccept) {
     for (const [heading, text] of texts.sections) {
       body.append(privacyNode('h3', '', heading), privacyNode('p', '', text));
     }
-    box.append(langs, privacyNode('h2', 'privtitle', texts.title), privacyNode('p', 'privlead', texts.lead), body,
+    content.append(langs, privacyNode('h2', 'privtitle', texts.title), privacyNode('p', 'privlead', texts.lead), body,
       privacyNode('div', 'privver', texts.version.split('{v}').join(PRIVACY_VERSION)));
-    if (required) box.appendChild(privacyNode('div', 'privmust', texts.must));
+    if (required) content.appendChild(privacyNode('div', 'privmust', texts.must));
     const row = privacyNode('div', 'privrow');
     if (required) {
       const no = privacyNode('button', 'privno', texts.decline);
@@ -178,7 +180,7 @@ function showPrivacy(lang, onAccept) {
     yes.type = 'button';
     yes.addEventListener('click', accept);
     row.appendChild(yes);
-    box.appendChild(row);
+    content.appendChild(row);
     yes.focus();
   };
 

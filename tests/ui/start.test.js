@@ -192,6 +192,30 @@ test('an earlier notice version blocks the start until accepted; the acceptance 
   await context.close();
 });
 
+// The card is rounded but clips nothing (a rounded clip around the scrolling text costs the
+// page's process a mask layer as large as the card); what scrolls in a window too low for the
+// card is the box inside it, so every part stays reachable down to the smallest window.
+test('the notice fits the window at every size: its inner box scrolls, the rounded card clips nothing', async () => {
+  const { page, context } = await harness.open({ storage: { 'qavo-privacy': '2025-01-01', 'qavo-prefs': JSON.stringify({ lang: 'fr' }) } });
+  await page.waitForSelector('.privback .priv[role="dialog"] .privscroll .privyes');
+  for (const [width, height, scrolls] of [[1180, 780, false], [560, 420, true]]) {
+    await page.setViewportSize({ width, height });
+    const facts = await page.evaluate(() => {
+      const card = document.querySelector('.priv');
+      const inner = document.querySelector('.privscroll');
+      const box = card.getBoundingClientRect();
+      const style = getComputedStyle(card);
+      return { overflow: style.overflow, radius: style.borderTopLeftRadius, scrolls: inner.scrollHeight > inner.clientHeight,
+        inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth };
+    });
+    assert.deepEqual(facts, { overflow: 'visible', radius: '18px', scrolls, inside: true }, `${width}x${height}`);
+    await page.evaluate(() => { const inner = document.querySelector('.privscroll'); inner.scrollTop = inner.scrollHeight; });
+    const button = await page.evaluate(() => { const r = document.querySelector('.privyes').getBoundingClientRect(); return r.bottom <= innerHeight && r.top >= 0; });
+    assert.equal(button, true, `the accept button can be reached at ${width}x${height}`);
+  }
+  await context.close();
+});
+
 test('declining the notice quits through the shell, or closes the window when the shell fails', async () => {
   let opened = await harness.open({ storage: { 'qavo-prefs': JSON.stringify({ look: 'official' }) } });
   await opened.page.click('.privno');
