@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::bench::median;
 using qv::bench::run_seconds;
 using Clock = std::chrono::steady_clock;
 
@@ -159,11 +160,6 @@ double run_ours(const Case& c) {
 std::map<std::string, std::map<std::string, std::vector<double>>>& samples() {
     static std::map<std::string, std::map<std::string, std::vector<double>>> all;
     return all;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Summary {

@@ -109,8 +109,7 @@ double yardstick_seconds(const std::string& name) {
     (void)run_seconds(argv);
     std::vector<double> runs;
     for (int i = 0; i < 7; ++i) runs.push_back(run_seconds(argv));
-    std::sort(runs.begin(), runs.end());
-    return measured[name] = runs[runs.size() / 2];
+    return measured[name] = qv::bench::median(std::move(runs));
 }
 
 // The figures of every benchmark, printed once more as a short table at exit.

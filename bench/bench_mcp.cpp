@@ -4,6 +4,7 @@
 // the reader of the server's output), side by side with the same server driven directly by a
 // minimal line client in the same run, in turns. "x_direct" is the device path's time per call
 // over the direct one's (median of the rounds' ratios; "x_direct_min" their least).
+#include "bench/bench_support.hpp"
 #include "core/mcp/listing.hpp"
 #include "core/mcp/registry.hpp"
 #include "core/session/request_handler.hpp"
@@ -212,14 +213,10 @@ void mcp_echo_side_by_side(benchmark::State& state) {
         device_times.push_back(device);
         ratios.push_back(device / line);
     }
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     if (!ratios.empty()) {
-        state.counters["line_client_us"] = median(line_times) * 1e6;
-        state.counters["device_us"] = median(device_times) * 1e6;
-        state.counters["x_direct"] = median(ratios);
+        state.counters["line_client_us"] = qv::bench::median(line_times) * 1e6;
+        state.counters["device_us"] = qv::bench::median(device_times) * 1e6;
+        state.counters["x_direct"] = qv::bench::median(ratios);
         state.counters["x_direct_min"] = *std::min_element(ratios.begin(), ratios.end());
     }
     auto stop = []() -> boost::asio::awaitable<bool> {

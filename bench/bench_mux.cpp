@@ -4,6 +4,7 @@
 // framing, queues and tasks alone. Each iteration times one batch of each, one right after the
 // other and in turns first, so that a machine whose load changes weighs on both alike; the
 // counters are the time of one round trip of each and the median of the per-batch ratios.
+#include "bench/bench_support.hpp"
 #include "protocol/mux.hpp"
 
 #include <benchmark/benchmark.h>
@@ -199,8 +200,7 @@ void BM_mux_against_bare_round_trip(benchmark::State& state) {
         const double round_trips = static_cast<double>(ratios.size()) * batch;
         state.counters["mux_us"] = mux_total / round_trips * 1e6;
         state.counters["bare_us"] = bare_total / round_trips * 1e6;
-        std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-        state.counters["x_bare"] = ratios[ratios.size() / 2];
+        state.counters["x_bare"] = qv::bench::median(std::move(ratios));
     }
     // Dropped on the runtime thread, as the session drops it.
     asio::co_spawn(client.io, [&]() -> asio::awaitable<void> { mux.reset(); co_return; },

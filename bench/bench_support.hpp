@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,12 @@ inline double run_seconds(const std::vector<std::string>& argv, int highest_good
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) > highest_good_exit) throw std::runtime_error(argv[0] + " failed");
     return seconds;
+}
+
+// The median of some figures (the upper one of the middle two when they are even).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace qv::bench

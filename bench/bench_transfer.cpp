@@ -72,10 +72,6 @@ struct Summary {
     std::mutex mutex;
     std::map<std::string, std::vector<double>> passes;
 
-    static double median(std::vector<double> runs) {
-        std::sort(runs.begin(), runs.end());
-        return runs[runs.size() / 2];
-    }
     ~Summary() {
         if (passes.empty()) return;
         const double mb = static_cast<double>(transfer_file_bytes) / 1e6;
@@ -84,8 +80,8 @@ struct Summary {
         std::printf("%-32s %10s %12s %12s %10s\n", "", "min ms", "median ms", "median MB/s", "x_floor");
         for (auto& [name, runs] : passes) {
             const double best = *std::min_element(runs.begin(), runs.end());
-            const double middle = median(runs);
-            const double share = floor != this->passes.end() ? median(floor->second) / middle : 0;
+            const double middle = qv::bench::median(runs);
+            const double share = floor != this->passes.end() ? qv::bench::median(floor->second) / middle : 0;
             std::printf("%-32s %10.1f %12.1f %12.0f %10.2f\n", name.c_str(), best * 1e3,
                         middle * 1e3, mb / middle, share);
         }
