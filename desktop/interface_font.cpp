@@ -1,5 +1,7 @@
 #include "desktop/interface_font.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,17 +21,11 @@ bool is_generic(std::string_view family) {
     });
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 std::optional<std::string> interface_font_family(
     std::string_view families, const std::function<bool(const std::string&)>& installed) {
-    const std::string first(trimmed(families.substr(0, families.find(','))));
+    const std::string first(base::trim_white_space(families.substr(0, families.find(','))));
     if (first.empty() || is_generic(first) || !installed(first)) return std::nullopt;
     return first;
 }
