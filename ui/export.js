@@ -107,10 +107,10 @@ function stepLabel(text) {
 // A call of one text field that an inline code span takes as it is: not empty, no blank at
 // either end nor two in a row, no other white space, no backtick. Nearly every call has this form
 // (it is a case of the one toolCall reads first), and its step line is the label's text around
-// the field's text. PLAIN_FIELD_END is the same past the call's head (its text up to the
-// field's text).
-const PLAIN_ONE_FIELD_CALL = /^[A-Za-z0-9_-]+\(\{"[^"\\\x00-\x1f]*":"(?! )(?:[^"\\\x00-\x1f\s`]| (?! |"))+"\}\)$/;
+// the field's text. PLAIN_FIELD_END reads the part past the call's head (its text up to the
+// field's text); the whole call is a head followed by that part.
 const PLAIN_FIELD_END = /(?! )(?:[^"\\\x00-\x1f\s`]| (?! |"))+"\}\)$/y;
+const PLAIN_ONE_FIELD_CALL = new RegExp(String.raw`^[A-Za-z0-9_-]+\(\{"[^"\\\x00-\x1f]*":"` + PLAIN_FIELD_END.source);
 
 // The ends of the step line of such a call, by its head: the line's start with the label's text
 // before the fill, and the text after it with the closing backtick. Null when the label is
