@@ -148,7 +148,10 @@ def choose_folder(process, before, folder):
         settled(dialog, top)
         shown = window_area(dialog, *top)
         press("ctrl+l")
-        wait_until(lambda: window_area(dialog, *top) != shown, 30)
+        if not wait_until(lambda: window_area(dialog, *top) != shown, 30):
+            # No location field: the keys went elsewhere (the dialog had not taken the focus
+            # yet), so typing now would answer nothing. Again, from the activation.
+            continue
         press("ctrl+a")
         type_text(str(folder))
         settled(dialog, top)
