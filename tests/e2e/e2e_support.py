@@ -152,6 +152,16 @@ def close_window(attempts=3):
 
 
 
+def json_lines(path):
+    """The objects of a file written a JSON object a line by another process. The writer may be
+    in the middle of a line as it is read: only the lines it ended count yet."""
+    try:
+        text = path.read_text()
+    except OSError:
+        return []
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
+
+
 class Service:
     """tests/peers/fake_service.py as a child process, with its script and record file."""
 
@@ -171,11 +181,7 @@ class Service:
         self.url = f"ws://127.0.0.1:{ready[1]}"
 
     def entries(self):
-        try:
-            lines = self.record.read_text().splitlines()
-        except OSError:
-            return []
-        return [json.loads(line) for line in lines if line.strip()]
+        return json_lines(self.record)
 
     def frames(self, plane):
         return [entry["json"] for entry in self.entries()
@@ -354,12 +360,7 @@ def window_origin(window):
 def page_only_events(record, name):
     """The events named `name` that the window handed to its page alone, from the file that
     QV_TEST_PAGE_EVENTS named for the program."""
-    try:
-        lines = record.read_text().splitlines()
-    except OSError:
-        return []
-    events = [json.loads(line) for line in lines if line.strip()]
-    return [event for event in events if event.get("name") == name]
+    return [event for event in json_lines(record) if event.get("name") == name]
 
 
 def click_until_changed(window, point, area, clicks=3, seconds=20):

@@ -13,7 +13,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window, run_under_window_manager,
+from e2e_support import (DEADLINE, DISCOVERY, BridgeClient, check, close_window, json_lines, run_under_window_manager,
                          screenshot, settle, start_program, visible_windows, wait_until, xdotool)
 
 PROGRAM = sys.argv[1]
@@ -108,10 +108,7 @@ def start_fake_service(folder):
 
 
 def recorded(record):
-    try:
-        return [json.loads(line) for line in record.read_text().splitlines()]
-    except (OSError, ValueError):
-        return []
+    return json_lines(record)
 
 
 def statuses(client):
@@ -210,10 +207,7 @@ DRAG_AND_DROP = ("qavo-drag-enter", "qavo-drag-leave", "qavo-drop")
 def page_events(record):
     """The drag-and-drop events the window handed to its page, as the program wrote them to the
     file named by QV_TEST_PAGE_EVENTS."""
-    try:
-        return [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
-    except (OSError, ValueError):
-        return []
+    return json_lines(record)
 
 
 async def drop_run():

@@ -125,6 +125,26 @@ test('drafts are kept per conversation 400 ms after typing, and a blank one is r
   assert.deepEqual(problems, []);
 });
 
+test('a conversation made while its first message is on its way leaves no draft of that message behind', async () => {
+  const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
+  await page.evaluate(() => {
+    window.__release = null;
+    window.__fake.answers.control = { fn: (args) => (args.msg.t === 'chat_send' ? new Promise((resolve) => { window.__release = resolve; }) : null) };
+  });
+  await page.fill('#input', 'first words');
+  await page.press('#input', 'Enter');
+  // The service says the conversation is made before the shell answered the send.
+  await chat(page, ev('N2', 'created', 'First'));
+  await page.evaluate(() => window.__release(null));
+  await page.waitForFunction(() => document.getElementById('input').value === '');
+  await page.clock.runFor(400);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qavo-drafts'))), {});
+  await page.evaluate(() => newConversation());
+  assert.equal(await page.inputValue('#input'), '');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('refine: busy, verdicts, bracket selection, late answers dropped, notes gone after 6 s, undo', async () => {
   const { page, context, problems } = await openChat(suite, {}, { waitFor: 'is_running' });
   const refineWith = async (draft, answer, typeMeanwhile) => {

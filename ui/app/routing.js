@@ -205,8 +205,11 @@ function onCreated(session, text) {
     resetChat();
     lastMark = mark;
     callHook('tabsAdd', session);
-    keepDraft();
+    // What the box holds now belongs to the conversation just made (its first message may be
+    // still on its way, and is taken out of the box once sent): it is no new one's draft.
+    delete drafts[draftFor];
     draftFor = session;
+    keepDraft();
     if (lastMark === undefined && !rewindSent) lastMark = null;
     rewindSent = false;
     if (echoText !== null) {
