@@ -349,6 +349,18 @@ def window_area(window, x, y, width, height):
     return grab.stdout
 
 
+def settled(window, area):
+    """Waits until the part of the window shows the same twice in a row: what a key or a click
+    started there (a folder read, a completion, a dialog opening or closing) has been drawn."""
+    last = [None]
+
+    def same():
+        now = window_area(window, *area)
+        unchanged, last[0] = now == last[0], now
+        return unchanged
+    wait_until(same, 30, step=0.5)
+
+
 def window_origin(window):
     """Where the window's top left corner is on the screen."""
     shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,

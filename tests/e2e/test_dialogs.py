@@ -20,12 +20,20 @@ ARTIFACTS = Path(sys.argv[2])
 
 
 def dialog_windows(process):
-    """The program's shown windows other than the main one."""
-    # Every visible window with a title: only this program shows windows on this X server.
+    """The program's shown dialogs: its windows other than the main one, of a dialog's size."""
+    # Every visible window with a title: only this program shows windows on this X server. A
+    # tooltip of the page carries a title too, and may come and go while a dialog opens: keys
+    # sent to it would be lost.
+    def large(window):
+        shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shape.split() if "=" in line)
+        return int(values.get("WIDTH", 0)) >= 300 and int(values.get("HEIGHT", 0)) >= 200
+
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
                            capture_output=True, text=True)
     main = set(visible_windows())
-    return [w for w in found.stdout.split() if w not in main]
+    return [w for w in found.stdout.split() if w not in main and large(w)]
 
 
 def answer_dialog(process, before, keys, shot):

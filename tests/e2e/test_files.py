@@ -28,7 +28,7 @@ from pathlib import Path
 
 from e2e_support import (DEADLINE, BridgeClient, check, click, click_until_changed, close_and_wait,
                          page_and_window, page_only_events, poll, press, run_under_window_manager, screenshot,
-                         settle, start_program, type_text, use_downloads_folder, wait_until, window_area,
+                         settle, settled, start_program, type_text, use_downloads_folder, wait_until, window_area,
                          window_origin, xdotool)
 from test_conversation import chat_seen
 from test_dialogs import dialog_windows
@@ -118,18 +118,6 @@ def service_events(service, name):
 
 def chat_sends(service):
     return [message for message in service.frames(0) if message.get("t") == "chat_send"]
-
-
-def settled(window, area):
-    """Waits until the part of the window shows the same twice in a row: what a key started
-    there (a folder read, a completion) has been drawn."""
-    last = [None]
-
-    def same():
-        now = window_area(window, *area)
-        unchanged, last[0] = now == last[0], now
-        return unchanged
-    wait_until(same, 30, step=0.5)
 
 
 def choose_folder(process, before, folder):

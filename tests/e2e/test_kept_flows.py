@@ -29,14 +29,14 @@ import json
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, check, click, page_and_window, poll, press, run_program,
-                         run_under_window_manager, screenshot, settle, type_text, wait_until)
+from e2e_support import (DEADLINE, check, click, click_until_changed, page_and_window, poll, press, run_program,
+                         run_under_window_manager, screenshot, settle, settled, type_text, wait_until,
+                         window_area)
 from test_dialogs import answer_dialog, dialog_windows
 from test_frontend import INVITE_CODE, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
@@ -72,6 +72,10 @@ KEEP_FIELD = (1095, 545)
 BACK_UP_NOW = (1118, 613)
 RESTORE_NEWEST = (1110, 690)
 TRANSFER_OK = (758, 490)
+# Parts of the window (x, y, width, height) that show whether a click or key did its work.
+MOVE_CODE_DIALOG = (380, 270, 420, 240)
+SETTINGS_LIST = (330, 150, 170, 400)
+REPORT_DIALOG = (380, 240, 420, 300)
 
 
 def zh(key):
@@ -169,25 +173,6 @@ def service_script(data, archive, name, records):
     return moved
 
 
-def file_chooser_shown(before):
-    """The shown windows other than a file chooser opened since `before` was taken, once one is
-    shown (for answer_dialog, which takes the first new window): a tooltip of the page may come
-    and go meanwhile, and keys typed into it would be lost."""
-    def large(window):
-        # A tooltip carries the program's name too; the chooser is the one of a dialog's size.
-        shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
-                               capture_output=True, text=True).stdout
-        values = dict(line.split("=", 1) for line in shape.split() if "=" in line)
-        return int(values.get("WIDTH", 0)) >= 300 and int(values.get("HEIGHT", 0)) >= 200
-
-    def chooser():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"^com\.qvrozaz\.Rozaz$"],
-                               capture_output=True, text=True)
-        return [w for w in found.stdout.split() if w not in before and large(w)]
-    opened = wait_until(chooser)
-    return [w for w in dialog_windows(None) if w not in opened[:1]]
-
-
 def control(service, kind):
     return [message for message in service.frames(0) if message.get("t") == kind]
 
@@ -259,7 +244,6 @@ async def exported(client, service, window, folder, records):
     press("Return")  # "Markdown", the first and primary choice, has the focus
     asked = await poll(lambda: control(service, "chat_export"))
     check(asked == [{"t": "chat_export", "session": CONVERSATION}], f"the page asks for the conversation's history ({asked})")
-    before = await asyncio.to_thread(file_chooser_shown, before)
     answered = await asyncio.to_thread(answer_dialog, None, before, [
         ["key", "--clearmodifiers", "Home"],
         ["type", "--delay", "20", f"{folder}/"],
@@ -290,7 +274,6 @@ async def backed_up(client, service, window, folder, archive, name):
     screenshot("kept-flows-6-backup-tab.png")
     before = dialog_windows(None)
     click(window, CHANGE_FOLDER)
-    before = await asyncio.to_thread(file_chooser_shown, before)
     answered = await asyncio.to_thread(answer_dialog, None, before, [
         # From the home folder: the dialog opens on the recent files, where no folder can be chosen.
         ["key", "--clearmodifiers", "alt+Home"],
@@ -347,25 +330,31 @@ async def reported(client, service, window):
     check(got_code and got_link, "the move code and the sign-in link reach the page")
     await settle(client)
     screenshot("kept-flows-10-move-code.png")
-    click(window, TRANSFER_OK)
-    await settle(client)
-    click(window, BACK_TO_CONVERSATION)
-    await settle(client)
+    # Each click and key waits for what the one before drew: a slow window would take them in
+    # a dialog that is still closing, or a screen not shown yet.
+    check(click_until_changed(window, TRANSFER_OK, MOVE_CODE_DIALOG), "OK closes the move code")
+    settled(window, MOVE_CODE_DIALOG)
+    check(click_until_changed(window, BACK_TO_CONVERSATION, SETTINGS_LIST), "the settings give way to the conversation")
+    settled(window, SETTINGS_LIST)
     click(window, COMPOSER_WHILE_WORKING)
     type_text("/bug")
     # The command list follows the typing: Return picks the report only once "/bug" is in.
     await settle(client)
+    quiet = window_area(window, *REPORT_DIALOG)
     press("Return")
-    await settle(client)
+    check(bool(wait_until(lambda: window_area(window, *REPORT_DIALOG) != quiet)), "\"/bug\" opens the report dialog")
+    settled(window, REPORT_DIALOG)
     type_text(REPORT_TEXT)
-    await settle(client)
+    settled(window, REPORT_DIALOG)
     screenshot("kept-flows-11-report.png")
     press("Tab", "Tab", "Tab", "Return")  # past the log's check box and Cancel to Send
 
     reports = await poll(lambda: control(service, "report"))
-    check(len(reports) == 1, f"one report reaches the service ({len(reports)})")
     if not reports:
+        recent = ((await client.invoke("__recent", {"n": 20})) or {}).get("value")
+        check(False, f"one report reaches the service (none; the page's recent events: {recent})")
         return
+    check(len(reports) == 1, f"one report reaches the service ({len(reports)})")
     report = reports[0]
     version = (await client.invoke("__version") or {}).get("value")
     check(report.get("text") == REPORT_TEXT and report.get("version") == version and report.get("os"),
