@@ -172,6 +172,8 @@ function startPage() {
       else setTimeout(() => { throw error; });
     }
   }
+  // Until now the style sheet keeps the page out of the layout: see "started" there.
+  document.documentElement.classList.add('started');
 }
 
 document.addEventListener('DOMContentLoaded', startPage, { once: true });
