@@ -52,8 +52,9 @@ set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME qavo-desktop)
 set(CPACK_DEBIAN_PROGRAM_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the program starts or shows besides the libraries it links.
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "bubblewrap, git, fonts-dejavu-core | fonts-noto-core, fonts-wqy-microhei | fonts-noto-cjk")
+# What the program starts, loads or shows besides the libraries it links: libcurl is loaded
+# once the program has started, so dpkg-shlibdeps does not see it.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "bubblewrap, git, libcurl4, fonts-dejavu-core | fonts-noto-core, fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils, libnotify-bin")
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)

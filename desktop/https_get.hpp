@@ -48,6 +48,11 @@ struct HttpsText {
 };
 [[nodiscard]] Result<HttpsText> https_get_text(std::string_view url, const HttpsGetOptions& options);
 
+// Loads libcurl (a shared library the program does not link) and does its one-time set-up,
+// OpenSSL's with it. The program calls it on its main thread once its window has started, so
+// that set-up happens there; the first request made before that does it on its own thread.
+void load_https_client();
+
 // Tests only: the certificate authority file that peers are checked against (a loopback
 // server's self-signed certificate), in place of the system's store. Empty restores it.
 void set_https_authority_for_tests(std::filesystem::path ca_file);

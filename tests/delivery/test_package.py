@@ -57,7 +57,7 @@ class Package(unittest.TestCase):
     def test_dependencies_come_from_the_linked_libraries(self):
         fields = run("dpkg-deb", "-f", str(DEB), "Package", "Depends")
         self.assertIn("Package: qavo-desktop", fields)
-        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "libssl3"):
+        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6", "libssl3", "libcurl4"):
             self.assertIn(library, fields)
 
     def test_entry_and_metainfo_are_valid(self):

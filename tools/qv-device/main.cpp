@@ -34,6 +34,7 @@
 #include "core/session/consent_gate.hpp"
 #include "core/session/run_control.hpp"
 #include "desktop/headless_host.hpp"
+#include "desktop/https_get.hpp"
 #include "desktop/screen_grab/screen_grab.hpp"
 #include "runtime/timeout.hpp"
 #include "core/tools/project_folders.hpp"
@@ -256,6 +257,8 @@ int run_shell(std::map<std::string, std::string>& options,
 
 int main(int argc, char** argv) {
     qv::tools::set_screen_capture_step(qv::desktop::screen_grab::headless_capture_step());
+    // The shell's HTTPS fetches: their library's one-time set-up on this thread, before any other.
+    qv::desktop::load_https_client();
     std::map<std::string, std::string> options;
     const std::set<std::string> known = {"--url",  "--invite",  "--root",      "--pin",
                                          "--profile", "--wait", "--ping-ms",   "--silence-ms",
