@@ -12,8 +12,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from e2e_support import (BridgeClient, check, close_window, run_under_window_manager, start_program,
-                         visible_windows, wait_until)
+from e2e_support import (DEADLINE, BridgeClient, check, close_window, press, run_under_window_manager, settled,
+                         start_program, type_text, visible_windows, wait_until, window_area, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -53,6 +53,41 @@ def answer_dialog(process, before, keys, shot):
             return True
         subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False, timeout=30)
         subprocess.run(["xdotool"] + keys[-1], check=False, timeout=30)
+    return False
+
+
+def choose_folder(process, before, folder, shot):
+    """Answers the folder dialog that opens after `before` as a person would: the home folder
+    (Alt+Home; the recent files choose no folder), the location field (Ctrl+L), the folder's
+    path, the "/" the field may complete taken away, Enter; the Select button (Alt+S) when the
+    dialog went into the folder instead. All again while it stays open. The screen with the typed
+    path is kept as `shot`."""
+    dialogs = wait_until(lambda: [w for w in dialog_windows(process) if w not in before])
+    if not dialogs:
+        return False
+    dialog = dialogs[0]
+    top = (200, 0, 700, 70)  # where the location field opens
+    for _ in range(3):
+        xdotool("windowactivate", "--sync", dialog)
+        press("alt+Home")
+        settled(dialog, top)
+        shown = window_area(dialog, *top)
+        press("ctrl+l")
+        if not wait_until(lambda: window_area(dialog, *top) != shown, 30):
+            # No location field: the keys went elsewhere (the dialog had not taken the focus
+            # yet), so typing now would answer nothing. Again, from the activation.
+            continue
+        press("ctrl+a")
+        type_text(str(folder))
+        settled(dialog, top)
+        subprocess.run(["import", "-window", "root", str(ARTIFACTS / shot)],
+                       check=False, timeout=DEADLINE)
+        press("Delete", "Return")
+        if wait_until(lambda: dialog not in dialog_windows(process), 20):
+            return True
+        press("alt+s")
+        if wait_until(lambda: dialog not in dialog_windows(process), 20):
+            return True
     return False
 
 

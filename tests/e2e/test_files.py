@@ -28,10 +28,10 @@ from pathlib import Path
 
 from e2e_support import (DEADLINE, BridgeClient, check, click, click_until_changed, close_and_wait,
                          page_and_window, page_only_events, poll, press, run_under_window_manager, screenshot,
-                         settle, settled, start_program, type_text, use_downloads_folder, wait_until, window_area,
+                         settle, start_program, type_text, use_downloads_folder, wait_until, window_area,
                          window_origin, xdotool)
 from test_conversation import chat_seen
-from test_dialogs import dialog_windows
+from test_dialogs import choose_folder, dialog_windows
 from test_frontend import MEMBER, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_window import drag, window_centre, windows_named
 
@@ -120,40 +120,6 @@ def chat_sends(service):
     return [message for message in service.frames(0) if message.get("t") == "chat_send"]
 
 
-def choose_folder(process, before, folder):
-    """Answers the folder dialog that opens after `before` as a person would: the home folder
-    (Alt+Home; the recent files choose no folder), the location field (Ctrl+L), the folder's
-    path, the "/" the field may complete taken away, Enter; the Select button (Alt+S) when the
-    dialog went into the folder instead. All again while it stays open."""
-    dialogs = wait_until(lambda: [w for w in dialog_windows(process) if w not in before])
-    if not dialogs:
-        return False
-    dialog = dialogs[0]
-    top = (200, 0, 700, 70)  # where the location field opens
-    for _ in range(3):
-        xdotool("windowactivate", "--sync", dialog)
-        press("alt+Home")
-        settled(dialog, top)
-        shown = window_area(dialog, *top)
-        press("ctrl+l")
-        if not wait_until(lambda: window_area(dialog, *top) != shown, 30):
-            # No location field: the keys went elsewhere (the dialog had not taken the focus
-            # yet), so typing now would answer nothing. Again, from the activation.
-            continue
-        press("ctrl+a")
-        type_text(str(folder))
-        settled(dialog, top)
-        subprocess.run(["import", "-window", "root", str(ARTIFACTS / "files-2-pick-folder.png")],
-                       check=False, timeout=DEADLINE)
-        press("Delete", "Return")
-        if wait_until(lambda: dialog not in dialog_windows(process), 20):
-            return True
-        press("alt+s")
-        if wait_until(lambda: dialog not in dialog_windows(process), 20):
-            return True
-    return False
-
-
 async def pick_project_folder(client, process, window, project):
     """The folder chip, "Pick a folder…", the dialog answered with the typed path."""
     listed = await client.invoke("list_dir", {"root": str(project), "rel": ""})
@@ -163,7 +129,7 @@ async def pick_project_folder(client, process, window, project):
     screenshot("files-1-folder-menu.png")
     before = dialog_windows(process)
     click(window, PICK_FOLDER_ENTRY)
-    answered = await asyncio.to_thread(choose_folder, process, before, project)
+    answered = await asyncio.to_thread(choose_folder, process, before, project, "files-2-pick-folder.png")
     check(answered, "the folder dialog appeared and closed on the typed folder")
 
     async def shell_lists():

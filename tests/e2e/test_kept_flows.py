@@ -37,7 +37,7 @@ from pathlib import Path
 from e2e_support import (DEADLINE, check, click, click_until_changed, page_and_window, poll, press, run_program,
                          run_under_window_manager, screenshot, settle, settled, type_text, wait_until,
                          window_area)
-from test_dialogs import answer_dialog, dialog_windows
+from test_dialogs import answer_dialog, choose_folder, dialog_windows
 from test_frontend import INVITE_CODE, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
 from test_kept import script as move_here_script
@@ -274,13 +274,7 @@ async def backed_up(client, service, window, folder, archive, name):
     screenshot("kept-flows-6-backup-tab.png")
     before = dialog_windows(None)
     click(window, CHANGE_FOLDER)
-    answered = await asyncio.to_thread(answer_dialog, None, before, [
-        # From the home folder: the dialog opens on the recent files, where no folder can be chosen.
-        ["key", "--clearmodifiers", "alt+Home"],
-        ["key", "--clearmodifiers", "ctrl+l"],
-        ["type", "--delay", "20", str(folder)],
-        ["key", "Return"],
-    ], "kept-flows-7-backup-folder.png")
+    answered = await asyncio.to_thread(choose_folder, None, before, folder, "kept-flows-7-backup-folder.png")
     check(answered, "the folder dialog appeared and closed")
     prefs = await poll(lambda: prefs_holding(client, "backupDir", str(folder)))
     check(bool(prefs), f"the picked folder becomes the backup folder ({folder})")

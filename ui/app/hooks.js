@@ -164,6 +164,9 @@ function atStart(action) {
 function startPage() {
   if (pageStarted) return;
   pageStarted = true;
+  // Until now the style sheet kept the page out of the layout (see "started" there); from here
+  // its parts can be shown, as an action that gives one of them the focus needs.
+  document.documentElement.classList.add('started');
   for (const action of startActions) {
     try {
       action();
@@ -172,8 +175,6 @@ function startPage() {
       else setTimeout(() => { throw error; });
     }
   }
-  // Until now the style sheet keeps the page out of the layout: see "started" there.
-  document.documentElement.classList.add('started');
 }
 
 document.addEventListener('DOMContentLoaded', startPage, { once: true });
