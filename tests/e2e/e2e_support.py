@@ -239,6 +239,17 @@ def xdotool(*arguments):
                           timeout=DEADLINE).stdout
 
 
+def activate(window, attempts=3):
+    """Brings the window to the front and waits until the window manager says it is the active
+    one, so that keys pressed next reach it; asks again when a loaded window manager missed the
+    request. Whether it became active."""
+    for _ in range(attempts):
+        xdotool("windowactivate", "--sync", window)
+        if wait_until(lambda: xdotool("getactivewindow").strip() == str(int(window)), 10):
+            return True
+    return False
+
+
 def click(window, position):
     xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
 
@@ -347,6 +358,19 @@ def window_area(window, x, y, width, height):
     grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}",
                            "rgb:-"], capture_output=True, timeout=60)
     return grab.stdout
+
+
+def window_colours(window, x, y, width, height):
+    """The colours of a part of the window as (red, green, blue) triples of 0 to 255, row by row."""
+    grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
+                           "rgb:-"], capture_output=True, timeout=60)
+    data = grab.stdout
+    return [tuple(data[at:at + 3]) for at in range(0, len(data) - 2, 3)]
+
+
+def window_pixel(window, x, y):
+    """The colour of one point of the window, (0, 0, 0) if it cannot be read."""
+    return (window_colours(window, x, y, 1, 1) or [(0, 0, 0)])[0]
 
 
 def settled(window, area):

@@ -12,8 +12,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, close_window, press, run_under_window_manager, settled,
-                         start_program, type_text, visible_windows, wait_until, window_area, xdotool)
+from e2e_support import (DEADLINE, BridgeClient, activate, check, close_window, press, run_under_window_manager,
+                         settled, start_program, type_text, visible_windows, wait_until, window_area, xdotool)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -44,14 +44,14 @@ def answer_dialog(process, before, keys, shot):
     if not windows:
         return False
     dialog = windows[0]
-    subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False, timeout=30)
+    activate(dialog)
     subprocess.run(["import", "-window", "root", str(ARTIFACTS / shot)], check=False)
     for step in keys:
         subprocess.run(["xdotool"] + step, check=False, timeout=30)
     for _ in range(3):
         if wait_until(lambda: dialog not in dialog_windows(process), seconds=5):
             return True
-        subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False, timeout=30)
+        activate(dialog)
         subprocess.run(["xdotool"] + keys[-1], check=False, timeout=30)
     return False
 
@@ -68,7 +68,7 @@ def choose_folder(process, before, folder, shot):
     dialog = dialogs[0]
     top = (200, 0, 700, 70)  # where the location field opens
     for _ in range(3):
-        xdotool("windowactivate", "--sync", dialog)
+        activate(dialog)
         press("alt+Home")
         settled(dialog, top)
         shown = window_area(dialog, *top)

@@ -34,9 +34,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, check, click, click_until_changed, page_and_window, poll, press, run_program,
-                         run_under_window_manager, screenshot, settle, settled, type_text, wait_until,
-                         window_area)
+from e2e_support import (DEADLINE, activate, check, click, click_until_changed, page_and_window, poll, press,
+                         run_program, run_under_window_manager, screenshot, settle, settled, type_text, wait_until,
+                         window_colours, window_pixel)
 from test_dialogs import answer_dialog, choose_folder, dialog_windows
 from test_frontend import INVITE_CODE, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
@@ -76,6 +76,11 @@ TRANSFER_OK = (758, 490)
 MOVE_CODE_DIALOG = (380, 270, 420, 240)
 SETTINGS_LIST = (330, 150, 170, 400)
 REPORT_DIALOG = (380, 240, 420, 300)
+HEADER_TITLE = (310, 5, 400, 40)
+COMPOSER_REACH = (370, 500, 630, 280)  # every place the box's top edge takes, left of its send button
+REPORT_BOX = (588, 372)
+REPORT_SEND = (758, 533)
+REPORT_SEND_AREA = (735, 522, 46, 22)
 
 
 def zh(key):
@@ -201,10 +206,10 @@ async def sent_back(client, service, window, data):
           "the service's removal of its copy reaches the page")
     await settle(client)
 
-    click(window, CONVERSATION_ROW)
+    check(click_until_changed(window, CONVERSATION_ROW, HEADER_TITLE), "a click on the row opens the conversation")
     await settle(client)
     screenshot("kept-flows-1-opened-from-disk.png")
-    click(window, COMPOSER)
+    check(focus_composer(window, COMPOSER), "a click on the box gives it the focus")
     type_text(TYPED)
     await settle(client)
     press("Return")
@@ -318,6 +323,32 @@ async def backed_up(client, service, window, folder, archive, name):
     check(bool(listed), "after the restore the page asks for the list again")
 
 
+def focus_composer(window, point):
+    """Clicks the message box until it shows the focus. The web view takes clicks and keys in
+    queues of their own: keys typed right after a click may reach the page before the click
+    has moved the focus, and be lost, or land in what the click is about to replace."""
+    activate(window)
+    for _ in range(3):
+        click(window, point)
+        if wait_until(lambda: composer_focused(window), 15):
+            return True
+    return False
+
+
+def composer_focused(window):
+    """Whether the box's focused edge is drawn: a line of its dark pink, which the send button's
+    rim (left out of the area) is the only other place to show."""
+    edge = [c for c in window_colours(window, *COMPOSER_REACH)
+            if 120 <= c[0] <= 180 and 40 <= c[1] <= 85 and 65 <= c[2] <= 110]
+    return len(edge) >= 200
+
+
+def send_button_shown(window):
+    """Whether the report dialog's Send button is drawn: its pink is nowhere else on that spot."""
+    red, green, blue = window_pixel(window, *REPORT_SEND)
+    return red > 190 and green < 140 and blue > 90
+
+
 async def reported(client, service, window):
     got_code = await event_seen(client, "qavo-chat", lambda payload: '"transfer_code"' in str(payload))
     got_link = await event_seen(client, "qavo-chat", lambda payload: LINK_SECRET in str(payload))
@@ -330,18 +361,27 @@ async def reported(client, service, window):
     settled(window, MOVE_CODE_DIALOG)
     check(click_until_changed(window, BACK_TO_CONVERSATION, SETTINGS_LIST), "the settings give way to the conversation")
     settled(window, SETTINGS_LIST)
-    click(window, COMPOSER_WHILE_WORKING)
-    type_text("/bug")
-    # The command list follows the typing: Return picks the report only once "/bug" is in.
-    await settle(client)
-    quiet = window_area(window, *REPORT_DIALOG)
-    press("Return")
-    check(bool(wait_until(lambda: window_area(window, *REPORT_DIALOG) != quiet)), "\"/bug\" opens the report dialog")
+    # "/bug" is typed again until the dialog's Send button shows: a click that came while the
+    # conversation was still being drawn leaves the box without the focus, and the text nowhere.
+    opened = False
+    for _ in range(3):
+        settled(window, REPORT_DIALOG)
+        focus_composer(window, COMPOSER_WHILE_WORKING)
+        press("ctrl+a")
+        type_text("/bug")
+        # The command list follows the typing: Return picks the report only once "/bug" is in.
+        await settle(client)
+        press("Return")
+        if wait_until(lambda: send_button_shown(window), 20):
+            opened = True
+            break
+    check(opened, "\"/bug\" opens the report dialog")
     settled(window, REPORT_DIALOG)
+    click(window, REPORT_BOX)
     type_text(REPORT_TEXT)
     settled(window, REPORT_DIALOG)
     screenshot("kept-flows-11-report.png")
-    press("Tab", "Tab", "Tab", "Return")  # past the log's check box and Cancel to Send
+    check(click_until_changed(window, REPORT_SEND, REPORT_SEND_AREA), "Send takes the click")
 
     reports = await poll(lambda: control(service, "report"))
     if not reports:
