@@ -18,6 +18,8 @@ TITLE = "QV Rozaz"
 FAKE_SERVICE = Path(__file__).resolve().parent.parent / "peers" / "fake_service.py"
 # Generous: a loaded two-core machine starting WebKit under the sanitizers.
 DEADLINE = int(os.environ.get("QV_E2E_DEADLINE", "90"))
+# Every place the message box's top edge takes in the window, left of its send button.
+COMPOSER_REACH = (370, 500, 630, 280)
 
 failures = []
 
@@ -371,6 +373,26 @@ def window_colours(window, x, y, width, height):
 def window_pixel(window, x, y):
     """The colour of one point of the window, (0, 0, 0) if it cannot be read."""
     return (window_colours(window, x, y, 1, 1) or [(0, 0, 0)])[0]
+
+
+def focus_composer(window, point):
+    """Clicks the message box until it shows the focus. The web view takes clicks and keys in
+    queues of their own: keys typed right after a click may reach the page before the click
+    has moved the focus, and be lost, or land in what the click is about to replace."""
+    activate(window)
+    for _ in range(3):
+        click(window, point)
+        if wait_until(lambda: composer_focused(window), 15):
+            return True
+    return False
+
+
+def composer_focused(window):
+    """Whether the box's focused edge is drawn: a line of its dark pink, which the send button's
+    rim (left out of the area) is the only other place to show."""
+    edge = [c for c in window_colours(window, *COMPOSER_REACH)
+            if 120 <= c[0] <= 180 and 40 <= c[1] <= 85 and 65 <= c[2] <= 110]
+    return len(edge) >= 200
 
 
 def settled(window, area):

@@ -26,9 +26,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from e2e_support import (DEADLINE, BridgeClient, check, click, click_until_changed, close_and_wait,
-                         page_and_window, page_only_events, poll, press, run_under_window_manager, screenshot,
-                         settle, start_program, type_text, use_downloads_folder, wait_until, window_area,
+from e2e_support import (DEADLINE, BridgeClient, activate, check, click, click_until_changed, close_and_wait,
+                         focus_composer, page_and_window, page_only_events, poll, press, run_under_window_manager,
+                         screenshot, settle, start_program, type_text, use_downloads_folder, wait_until, window_area,
                          window_origin, xdotool)
 from test_conversation import chat_seen
 from test_dialogs import choose_folder, dialog_windows
@@ -147,14 +147,14 @@ async def pick_project_folder(client, process, window, project):
 async def bang_and_mention(client, window, service, project):
     """A "!" command, then a message with a file picked from the "@" popup: the command's output
     and the picked path go with it."""
-    click(window, COMPOSER)
+    check(focus_composer(window, COMPOSER), "a click on the message box gives it the focus")
     type_text("!" + BANG)
     press("Return")
     # The command's block moves the message box to the bottom.
     await settle(client)
     screenshot("files-3-bang.png")
 
-    click(window, COMPOSER_LOW)
+    focus_composer(window, COMPOSER_LOW)
     type_text(TYPED[:-len("strin")])
     quiet = window_area(window, *POPUP_BAND)
     type_text("strin")
@@ -221,7 +221,7 @@ async def upload_to_cloud(client, window, service, record, dropped_file):
     screenshot("files-6-uploaded.png")
     # The page sends nothing while an upload is on its way and names only uploads that are done:
     # the message with the file's place in the workspace says the chip ended done.
-    xdotool("windowactivate", "--sync", window)
+    activate(window)
     type_text("here it is")
     press("Return")
     sends = await poll(lambda: [m for m in chat_sends(service) if m.get("place") == "cloud"])

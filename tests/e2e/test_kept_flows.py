@@ -34,9 +34,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from e2e_support import (DEADLINE, activate, check, click, click_until_changed, page_and_window, poll, press,
+from e2e_support import (DEADLINE, check, click, click_until_changed, focus_composer, page_and_window, poll, press,
                          run_program, run_under_window_manager, screenshot, settle, settled, type_text, wait_until,
-                         window_colours, window_pixel)
+                         window_pixel)
 from test_dialogs import answer_dialog, choose_folder, dialog_windows
 from test_frontend import INVITE_CODE, Service, event_seen, sign_in_with_invite, stored_prefs
 from test_kept import CONVERSATION, KEPT, event, package
@@ -77,7 +77,6 @@ MOVE_CODE_DIALOG = (380, 270, 420, 240)
 SETTINGS_LIST = (330, 150, 170, 400)
 REPORT_DIALOG = (380, 240, 420, 300)
 HEADER_TITLE = (310, 5, 400, 40)
-COMPOSER_REACH = (370, 500, 630, 280)  # every place the box's top edge takes, left of its send button
 REPORT_BOX = (588, 372)
 REPORT_SEND = (758, 533)
 REPORT_SEND_AREA = (735, 522, 46, 22)
@@ -321,26 +320,6 @@ async def backed_up(client, service, window, folder, archive, name):
     last_chunk = max(frame_order(service, lambda m: m.get("t") == "local_restore_chunk"), default=0)
     listed = await poll(lambda: [f for f in frame_order(service, lambda m: m.get("t") == "chat_list") if f > last_chunk])
     check(bool(listed), "after the restore the page asks for the list again")
-
-
-def focus_composer(window, point):
-    """Clicks the message box until it shows the focus. The web view takes clicks and keys in
-    queues of their own: keys typed right after a click may reach the page before the click
-    has moved the focus, and be lost, or land in what the click is about to replace."""
-    activate(window)
-    for _ in range(3):
-        click(window, point)
-        if wait_until(lambda: composer_focused(window), 15):
-            return True
-    return False
-
-
-def composer_focused(window):
-    """Whether the box's focused edge is drawn: a line of its dark pink, which the send button's
-    rim (left out of the area) is the only other place to show."""
-    edge = [c for c in window_colours(window, *COMPOSER_REACH)
-            if 120 <= c[0] <= 180 and 40 <= c[1] <= 85 and 65 <= c[2] <= 110]
-    return len(edge) >= 200
 
 
 def send_button_shown(window):
