@@ -84,7 +84,7 @@ REPORT_SEND_AREA = (735, 522, 46, 22)
 
 def zh(key):
     """A text of the page's first-start language, as its table holds it."""
-    found = re.search(r'^\s*"' + re.escape(key) + r'":\s*("(?:[^"\\]|\\.)*")', TEXTS.read_text(), re.M)
+    found = re.search(r'^\s*\["' + re.escape(key) + r'",\s*("(?:[^"\\]|\\.)*")\]', TEXTS.read_text(), re.M)
     return json.loads(found.group(1))
 
 
