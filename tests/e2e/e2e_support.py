@@ -356,17 +356,16 @@ def use_downloads_folder(folder):
 
 
 def window_area(window, x, y, width, height):
-    """The pixels of a part of the window (its own coordinates), to tell when it changes."""
-    grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}",
+    """The pixels of a part of the window (its own coordinates), red, green and blue bytes row
+    by row: to tell when it changes, or to read its colours."""
+    grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
                            "rgb:-"], capture_output=True, timeout=60)
     return grab.stdout
 
 
 def window_colours(window, x, y, width, height):
-    """The colours of a part of the window as (red, green, blue) triples of 0 to 255, row by row."""
-    grab = subprocess.run(["import", "-window", window, "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8",
-                           "rgb:-"], capture_output=True, timeout=60)
-    data = grab.stdout
+    """The colours of a part of the window as (red, green, blue) triples of 0 to 255."""
+    data = window_area(window, x, y, width, height)
     return [tuple(data[at:at + 3]) for at in range(0, len(data) - 2, 3)]
 
 

@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 from e2e_support import (DEADLINE, BridgeClient, activate, check, close_window, press, run_under_window_manager,
-                         settled, start_program, type_text, visible_windows, wait_until, window_area, xdotool)
+                         settled, start_program, type_text, visible_windows, wait_until, window_area)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
