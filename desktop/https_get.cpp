@@ -19,9 +19,10 @@ std::filesystem::path authority_for_tests() {
     return test_authority;
 }
 
-// libcurl is loaded when the program has started, not with it: with the libraries it brings
+// libcurl is loaded by the first request, not with the program: with the libraries it brings
 // along (LDAP, SASL, SSH, RTMP, GnuTLS…) it cost every start of the window about 17 ms before
-// its page could load, for an update download or a seats lookup that most runs never make.
+// its page could load, and a few MiB for as long as it runs, for an update download or a seats
+// lookup that most runs never make.
 struct Curl {
     decltype(&::curl_global_init) global_init = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;

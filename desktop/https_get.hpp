@@ -49,8 +49,10 @@ struct HttpsText {
 [[nodiscard]] Result<HttpsText> https_get_text(std::string_view url, const HttpsGetOptions& options);
 
 // Loads libcurl (a shared library the program does not link) and does its one-time set-up,
-// OpenSSL's with it. The program calls it on its main thread once its window has started, so
-// that set-up happens there; the first request made before that does it on its own thread.
+// OpenSSL's with it. The first request does it when nothing did before (the library's set-up is
+// safe from any thread); the window leaves it to that request, since most of its runs never
+// make one and the library with all it brings holds a few MiB, while qv-device calls it first
+// thing.
 void load_https_client();
 
 // Tests only: the certificate authority file that peers are checked against (a loopback

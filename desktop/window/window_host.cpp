@@ -8,7 +8,6 @@
 #include "desktop/consent_forwarder.hpp"
 #include "desktop/event_emitter.hpp"
 #include "desktop/folder_commands.hpp"
-#include "desktop/https_get.hpp"
 #include "desktop/interface_font.hpp"
 #include "desktop/remembered_paths.hpp"
 #include "desktop/window/gobject.hpp"
@@ -234,19 +233,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     }();
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (marker) std::fprintf(stderr, "page loaded\n");
-    // The HTTPS client's library is loaded here, on the main thread once the page is up and
-    // the loop has nothing else to do, rather than with the program before its window.
-    static bool client_loading = false;
-    if (!client_loading) {
-        client_loading = true;
-        g_idle_add_full(
-            G_PRIORITY_LOW,
-            [](gpointer) -> gboolean {
-                load_https_client();
-                return G_SOURCE_REMOVE;
-            },
-            nullptr, nullptr);
-    }
 }
 
 void on_startup(GApplication*, gpointer data) { static_cast<WindowHost::Impl*>(data)->app_setup(); }

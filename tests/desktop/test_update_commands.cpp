@@ -81,7 +81,9 @@ protected:
              "-nodes", "-keyout", (root / "key.pem").native(), "-out", (root / "cert.pem").native(),
              "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
         qv::desktop::set_https_authority_for_tests(root / "cert.pem");
-        // On this thread, as the program loads the client on its main thread.
+        // Loaded up front, as qv-device does: set up on a pool thread, as the window's first
+        // request does it, OpenSSL keeps a little of that thread's state for the process's
+        // lifetime, which the leak checker would report.
         qv::desktop::load_https_client();
 
         // The new build: a script that leaves a marker when it is started.
@@ -234,7 +236,7 @@ TEST_F(UpdateEndToEnd, refuses_bad_downloads_and_replaces_nothing) {
 }
 
 TEST(SeatsFetch, answers_null_on_every_failure) {
-    qv::desktop::load_https_client();  // on this thread, as the program does on its main thread
+    qv::desktop::load_https_client();  // up front, as qv-device does
     qv::runtime::Runtime runtime;
     CommandContext context{std::make_shared<qv::desktop::AppState>(), nullptr};
     for (std::string address : {"http://127.0.0.1:1/seats.json", "https://127.0.0.1:1/seats.json",
