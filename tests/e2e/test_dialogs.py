@@ -39,21 +39,42 @@ def dialog_windows(process):
 def answer_dialog(process, before, keys, shot):
     """Waits for a new dialog window, keeps a screenshot, then presses `keys` (xdotool
     arguments); the last key is pressed again while the dialog stays open, as a person would
-    when a completion pop-up took the first Enter."""
-    windows = wait_until(lambda: [w for w in dialog_windows(process) if w not in before])
-    if not windows:
+    when a completion pop-up took the first Enter. Answered only when no new dialog is left."""
+    def new_dialogs():
+        return [w for w in dialog_windows(process) if w not in before]
+
+    def steady_dialogs():
+        # On a loaded machine another window of a dialog's size may show for a moment while the
+        # dialog opens: the dialogs are taken once the same ones are seen twice in a row.
+        last = [None]
+
+        def same():
+            now = new_dialogs()
+            unchanged, last[0] = now == last[0], now
+            return unchanged
+        wait_until(same, 10, step=0.5)
+        return last[0] or []
+
+    if not wait_until(new_dialogs):
         return False
-    dialog = windows[0]
-    activate(dialog)
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / shot)], check=False)
-    for step in keys:
-        subprocess.run(["xdotool"] + step, check=False, timeout=30)
-    for _ in range(3):
-        if wait_until(lambda: dialog not in dialog_windows(process), seconds=5):
+    answered = None
+    for attempt in range(4):
+        dialogs = steady_dialogs()
+        if not dialogs:
             return True
-        activate(dialog)
-        subprocess.run(["xdotool"] + keys[-1], check=False, timeout=30)
-    return False
+        if answered in dialogs:
+            activate(answered)
+            subprocess.run(["xdotool"] + keys[-1], check=False, timeout=30)
+        else:
+            # A dialog that had none of the keys yet: all of them, from the first.
+            answered = dialogs[-1]
+            activate(answered)
+            if attempt == 0:
+                subprocess.run(["import", "-window", "root", str(ARTIFACTS / shot)], check=False)
+            for step in keys:
+                subprocess.run(["xdotool"] + step, check=False, timeout=30)
+        wait_until(lambda: answered not in dialog_windows(process), seconds=5)
+    return not new_dialogs()
 
 
 def choose_folder(process, before, folder, shot):
