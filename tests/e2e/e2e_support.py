@@ -394,16 +394,23 @@ def composer_focused(window):
     return len(edge) >= 200
 
 
-def settled(window, area):
-    """Waits until the part of the window shows the same twice in a row: what a key or a click
-    started there (a folder read, a completion, a dialog opening or closing) has been drawn."""
+def steady(probe, seconds):
+    """Asks `probe` every half second until it answers the same twice in a row, or the time is
+    up; its last answer."""
     last = [None]
 
     def same():
-        now = window_area(window, *area)
+        now = probe()
         unchanged, last[0] = now == last[0], now
         return unchanged
-    wait_until(same, 30, step=0.5)
+    wait_until(same, seconds, step=0.5)
+    return last[0]
+
+
+def settled(window, area):
+    """Waits until the part of the window shows the same twice in a row: what a key or a click
+    started there (a folder read, a completion, a dialog opening or closing) has been drawn."""
+    steady(lambda: window_area(window, *area), 30)
 
 
 def window_origin(window):

@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 from e2e_support import (DEADLINE, BridgeClient, activate, check, close_window, press, run_under_window_manager,
-                         settled, start_program, type_text, visible_windows, wait_until, window_area)
+                         settled, start_program, steady, type_text, visible_windows, wait_until, window_area)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -43,23 +43,13 @@ def answer_dialog(process, before, keys, shot):
     def new_dialogs():
         return [w for w in dialog_windows(process) if w not in before]
 
-    def steady_dialogs():
-        # On a loaded machine another window of a dialog's size may show for a moment while the
-        # dialog opens: the dialogs are taken once the same ones are seen twice in a row.
-        last = [None]
-
-        def same():
-            now = new_dialogs()
-            unchanged, last[0] = now == last[0], now
-            return unchanged
-        wait_until(same, 10, step=0.5)
-        return last[0] or []
-
     if not wait_until(new_dialogs):
         return False
     answered = None
     for attempt in range(4):
-        dialogs = steady_dialogs()
+        # On a loaded machine another window of a dialog's size may show for a moment while the
+        # dialog opens: the dialogs are taken once the same ones are seen twice in a row.
+        dialogs = steady(new_dialogs, 10) or []
         if not dialogs:
             return True
         if answered in dialogs:
